@@ -1,0 +1,31 @@
+#pragma once
+// The seam between the backend and the program's shell (GTK window or headless).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kestrix::gui {
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event to every page listener. Any thread; never fails; events
+  // from one thread arrive in the order emitted.
+  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+
+  // Window operations on the main window (label "main"). Any thread.
+  virtual bool has_main_window() = 0;
+  // Returns an error text on failure.
+  virtual std::optional<std::string> set_title(std::string title) = 0;
+  virtual std::optional<std::string> set_always_on_top(bool enabled) = 0;
+  virtual std::optional<std::string> close_window() = 0;
+
+  // The asynchronous runtime that runs commands and background tasks.
+  virtual boost::asio::any_io_executor executor() = 0;
+};
+
+}  // namespace kestrix::gui
