@@ -14,7 +14,7 @@ struct AppState;
 
 struct CommandReply {
   bool ok = true;
-  nlohmann::json value;  // the reply when ok
+  nlohmann::ordered_json value;  // the reply when ok (keys keep their order)
   std::string error;     // the error text otherwise
 };
 

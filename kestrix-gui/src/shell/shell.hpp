@@ -15,7 +15,8 @@ class Shell {
 
   // Sends an event to every page listener. Any thread; never fails; events
   // from one thread arrive in the order emitted.
-  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  // The payload keeps its keys in insertion order (ordered_json).
+  virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 
   // Window operations on the main window (label "main"). Any thread.
   virtual bool has_main_window() = 0;
