@@ -1,1 +1,215 @@
-// placeholder
+#include "book.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kestrix {
+
+int64_t level_key(double price) {
+  // std::round rounds halves away from zero; the range checks give the
+  // saturating conversion that a plain cast (undefined out of range) lacks.
+  const double scaled = std::round(price * 10000.0);
+  if (std::isnan(scaled)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (scaled >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (scaled < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(scaled);
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(Clock::now()) {}
+
+void L2Book::apply_update(const DepthUpdate& update) {
+  Side& side = update.side == DepthSide::Bid ? bids : asks;
+  if (update.operation != DepthOperation::Delete && update.size != 0) {
+    // One lookup; a replaced entry keeps its string buffer (venue names are
+    // short, but a reused buffer never allocates whatever their length).
+    auto [it, inserted] = side.try_emplace(update.position);
+    BookEntry& entry = it->second;
+    entry.exchange.assign(update.exchange);
+    entry.price = update.price;
+    entry.size = update.size;
+  } else {
+    side.erase(update.position);
+  }
+  last_update = Clock::now();
+  ++update_count;
+}
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+struct LevelInfo {
+  double price;        // price of the first entry seen at this key
+  int64_t total_size;  // saturating sum of the entries' sizes
+  uint32_t count;      // number of entries
+};
+
+struct Slot {
+  int64_t key;
+  uint32_t level;  // kNone when the slot is empty
+};
+
+// Working memory of aggregate, kept per thread so that a steady ladder is
+// built without growing any of these buffers again.
+struct Scratch {
+  std::vector<const BookEntry*> entries;  // in visiting order
+  std::vector<uint32_t> level_of;         // level index of each entry
+  std::vector<Slot> table;                // open addressing: key -> level index
+  std::vector<LevelInfo> levels;          // in order of first appearance
+  std::vector<uint32_t> order;            // level indices, best first
+  std::vector<uint32_t> out_index;        // per level: its place in the result, or kNone
+  std::vector<uint32_t> offsets;          // per kept level: start of its entries in `grouped`
+  std::vector<uint32_t> cursor;           // fill position per kept level
+  std::vector<uint32_t> grouped;          // entry indices of kept levels, grouped by level
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+inline std::size_t slot_of(int64_t key, unsigned shift) {
+  return static_cast<std::size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+// Level order: better prices first (higher for Descending, lower for
+// Ascending), NaN after every number, ties by first appearance. This is a
+// strict total order, so a plain (partial) sort is as stable as a stable sort.
+struct LevelBefore {
+  const std::vector<LevelInfo>* levels;
+  bool descending;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const double pa = (*levels)[a].price;
+    const double pb = (*levels)[b].price;
+    const bool na = std::isnan(pa);
+    const bool nb = std::isnan(pb);
+    if (na || nb) {
+      if (na && nb) return a < b;
+      return nb;
+    }
+    if (pa != pb) return descending ? pa > pb : pa < pb;
+    return a < b;
+  }
+};
+
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t depth, SortOrder order) {
+  std::vector<AggregatedLevel> result;
+  if (depth == 0 || side.empty()) return result;
+
+  Scratch& s = scratch();
+  const std::size_t n = side.size();
+
+  // Hash table of at least twice the entry count, a power of two.
+  unsigned bits = 4;
+  while ((std::size_t{1} << bits) < 2 * n) ++bits;
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  const unsigned shift = 64 - bits;
+  s.table.assign(mask + 1, Slot{0, kNone});
+
+  s.entries.clear();
+  s.level_of.clear();
+  s.levels.clear();
+  s.entries.reserve(n);
+  s.level_of.reserve(n);
+  s.levels.reserve(n);
+
+  // 1-3: group the entries by level key in visiting order.
+  for (const auto& [position, entry] : side) {
+    const int64_t key = level_key(entry.price);
+    std::size_t i = slot_of(key, shift);
+    while (s.table[i].level != kNone && s.table[i].key != key) i = (i + 1) & mask;
+    Slot& slot = s.table[i];
+    if (slot.level == kNone) {
+      slot.key = key;
+      slot.level = static_cast<uint32_t>(s.levels.size());
+      s.levels.push_back(LevelInfo{entry.price, 0, 0});
+    }
+    LevelInfo& level = s.levels[slot.level];
+    level.total_size = saturating_add(level.total_size, entry.size);
+    ++level.count;
+    s.entries.push_back(&entry);
+    s.level_of.push_back(slot.level);
+  }
+
+  // 5-6: order the levels and keep the best `depth` of them.
+  const std::size_t level_count = s.levels.size();
+  const std::size_t kept = std::min(depth, level_count);
+  s.order.resize(level_count);
+  for (uint32_t i = 0; i < level_count; ++i) s.order[i] = i;
+  const LevelBefore before{&s.levels, order == SortOrder::Descending};
+  if (kept < level_count) {
+    std::partial_sort(s.order.begin(), s.order.begin() + static_cast<std::ptrdiff_t>(kept), s.order.end(),
+                      before);
+  } else {
+    std::sort(s.order.begin(), s.order.end(), before);
+  }
+
+  // Venue lists only for the kept levels: group their entries in visiting order.
+  s.out_index.assign(level_count, kNone);
+  s.offsets.resize(kept + 1);
+  uint32_t running = 0;
+  for (uint32_t k = 0; k < kept; ++k) {
+    s.out_index[s.order[k]] = k;
+    s.offsets[k] = running;
+    running += s.levels[s.order[k]].count;
+  }
+  s.offsets[kept] = running;
+  s.grouped.resize(running);
+  s.cursor.assign(s.offsets.begin(), s.offsets.begin() + static_cast<std::ptrdiff_t>(kept));
+  for (uint32_t e = 0; e < n; ++e) {
+    const uint32_t k = s.out_index[s.level_of[e]];
+    if (k != kNone) s.grouped[s.cursor[k]++] = e;
+  }
+
+  result.reserve(kept);
+  for (uint32_t k = 0; k < kept; ++k) {
+    const LevelInfo& info = s.levels[s.order[k]];
+    auto first = s.grouped.begin() + s.offsets[k];
+    auto last = s.grouped.begin() + s.offsets[k + 1];
+    // 4: largest size first; equal sizes keep their visiting order.
+    std::sort(first, last, [&](uint32_t a, uint32_t b) {
+      const int64_t sa = s.entries[a]->size;
+      const int64_t sb = s.entries[b]->size;
+      return sa != sb ? sa > sb : a < b;
+    });
+    AggregatedLevel& level = result.emplace_back();
+    level.price = info.price;
+    level.total_size = info.total_size;
+    level.exchanges.reserve(info.count);
+    for (auto it = first; it != last; ++it) {
+      const BookEntry* entry = s.entries[*it];
+      level.exchanges.emplace_back(entry->exchange, entry->size);
+    }
+  }
+  return result;
+}
+
+std::optional<double> L2Book::best_bid() const {
+  std::optional<double> best;
+  for (const auto& [position, entry] : bids) {
+    if (std::isnan(entry.price)) continue;
+    if (!best || entry.price > *best) best = entry.price;
+  }
+  return best;
+}
+
+std::optional<double> L2Book::best_ask() const {
+  std::optional<double> best;
+  for (const auto& [position, entry] : asks) {
+    if (std::isnan(entry.price)) continue;
+    if (!best || entry.price < *best) best = entry.price;
+  }
+  return best;
+}
+
+}  // namespace kestrix

@@ -30,6 +30,8 @@ struct BookEntry {
   bool operator==(const BookEntry&) const = default;
 };
 
+// One price level of a ladder: its price, the sum of its entries' sizes, and one
+// (venue, size) pair per entry, largest size first.
 struct AggregatedLevel {
   double price = 0.0;
   int64_t total_size = 0;
@@ -39,6 +41,13 @@ struct AggregatedLevel {
 
 enum class SortOrder { Descending, Ascending };
 
+// The level key of a price: price * 10000 rounded half away from zero, saturated
+// to the int64 range; NaN gives 0. Prices with the same key share a level.
+int64_t level_key(double price);
+
+// Adds without overflowing: sums past the int64 range stay at its nearest end.
+int64_t saturating_add(int64_t a, int64_t b);
+
 class L2Book {
  public:
   using Side = std::unordered_map<int32_t, BookEntry>;
@@ -46,11 +55,19 @@ class L2Book {
 
   explicit L2Book(std::string symbol = {});
 
+  // Stores (Insert/Update with a non-zero size) or removes (Delete, or size 0)
+  // the entry at the update's position; always counts the update.
   void apply_update(const DepthUpdate& update);
 
-  // Levels of one side, best first, at most `depth` long.
+  // Levels of one side, best first, at most `depth` long. Descending for bids,
+  // ascending for asks. Levels whose price is NaN come after every number in
+  // both directions; equal prices keep the order in which their levels were
+  // first seen. A level's total saturates at the int64 range instead of
+  // overflowing.
   static std::vector<AggregatedLevel> aggregate(const Side& side, std::size_t depth, SortOrder order);
 
+  // Highest bid / lowest ask price among the raw entries; NaN prices are
+  // skipped, so a side holding only NaN prices has no best price.
   std::optional<double> best_bid() const;
   std::optional<double> best_ask() const;
 

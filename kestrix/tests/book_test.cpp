@@ -1,0 +1,310 @@
+#include "book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+namespace kestrix {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+DepthUpdate upd(DepthSide side, DepthOperation op, int32_t pos, std::string venue, double price, int64_t size) {
+  return DepthUpdate{std::move(venue), price, size, pos, side, op};
+}
+DepthUpdate bid(int32_t pos, std::string venue, double price, int64_t size,
+                DepthOperation op = DepthOperation::Insert) {
+  return upd(DepthSide::Bid, op, pos, std::move(venue), price, size);
+}
+DepthUpdate ask(int32_t pos, std::string venue, double price, int64_t size,
+                DepthOperation op = DepthOperation::Insert) {
+  return upd(DepthSide::Ask, op, pos, std::move(venue), price, size);
+}
+
+std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
+  std::vector<double> out;
+  for (const auto& l : levels) out.push_back(l.price);
+  return out;
+}
+
+TEST(L2Book, NewBookIsEmpty) {
+  const auto before = L2Book::Clock::now();
+  L2Book book("ABAT");
+  EXPECT_EQ(book.symbol, "ABAT");
+  EXPECT_TRUE(book.bids.empty());
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(book.update_count, 0u);
+  EXPECT_GE(book.last_update, before);
+  EXPECT_FALSE(book.best_bid());
+  EXPECT_FALSE(book.best_ask());
+  EXPECT_TRUE(L2Book::aggregate(book.bids, 10, SortOrder::Descending).empty());
+}
+
+TEST(L2Book, InsertReplacesInPlaceWithoutShifting) {
+  L2Book book("X");
+  book.apply_update(bid(3, "ARCA", 10.0, 100));
+  book.apply_update(bid(4, "NSDQ", 9.99, 200));
+  book.apply_update(bid(3, "EDGX", 10.01, 300));
+  ASSERT_EQ(book.bids.size(), 2u);
+  EXPECT_EQ(book.bids.at(3), (BookEntry{"EDGX", 10.01, 300}));
+  EXPECT_EQ(book.bids.at(4), (BookEntry{"NSDQ", 9.99, 200}));
+  EXPECT_TRUE(book.asks.empty());
+  EXPECT_EQ(book.update_count, 3u);
+}
+
+TEST(L2Book, UpdateAndDeleteRules) {
+  struct Case {
+    const char* name;
+    std::vector<DepthUpdate> updates;
+    L2Book::Side bids;
+    L2Book::Side asks;
+  };
+  const std::vector<Case> cases = {
+      {"update at empty position creates the entry",
+       {bid(7, "A", 5.0, 10, DepthOperation::Update)},
+       {{7, {"A", 5.0, 10}}},
+       {}},
+      {"update with size 0 removes",
+       {bid(1, "A", 5.0, 10), bid(1, "B", 6.0, 0, DepthOperation::Update)},
+       {},
+       {}},
+      {"insert with size 0 removes",
+       {ask(1, "A", 5.0, 10), ask(1, "A", 5.0, 0)},
+       {},
+       {}},
+      {"delete ignores price, venue and size",
+       {ask(2, "A", 5.0, 10), ask(2, "Z", 99.0, 77, DepthOperation::Delete)},
+       {},
+       {}},
+      {"delete at an empty position changes nothing",
+       {bid(1, "A", 5.0, 10), bid(9, "A", 5.0, 10, DepthOperation::Delete)},
+       {{1, {"A", 5.0, 10}}},
+       {}},
+      {"sides are independent",
+       {bid(1, "A", 5.0, 10), ask(1, "B", 5.1, 20), bid(1, "", 0, 0, DepthOperation::Delete)},
+       {},
+       {{1, {"B", 5.1, 20}}}},
+      {"negative sizes are stored",
+       {bid(-5, "", 1.0, -3)},
+       {{-5, {"", 1.0, -3}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    L2Book book;
+    for (const auto& u : c.updates) book.apply_update(u);
+    EXPECT_EQ(book.bids, c.bids) << c.name;
+    EXPECT_EQ(book.asks, c.asks) << c.name;
+    EXPECT_EQ(book.update_count, c.updates.size()) << c.name;
+  }
+}
+
+TEST(L2Book, EveryUpdateMovesLastUpdate) {
+  L2Book book;
+  const auto created = book.last_update;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  book.apply_update(bid(1, "A", 1.0, 1, DepthOperation::Delete));  // nothing to remove
+  EXPECT_GT(book.last_update, created);
+}
+
+TEST(L2Book, ReplacingKeepsLongVenueBuffer) {
+  L2Book book;
+  const std::string long_name(100, 'v');
+  book.apply_update(bid(1, long_name, 1.0, 1));
+  const char* buffer = book.bids.at(1).exchange.data();
+  book.apply_update(bid(1, std::string(90, 'w'), 2.0, 2));
+  EXPECT_EQ(book.bids.at(1).exchange.data(), buffer);
+  EXPECT_EQ(book.bids.at(1).exchange, std::string(90, 'w'));
+}
+
+TEST(LevelKey, RoundsHalfAwayFromZeroAndSaturates) {
+  struct Case {
+    double price;
+    int64_t key;
+  };
+  const Case cases[] = {
+      {10.00001, 100000}, {10.00004, 100000}, {10.0, 100000},   {10.0001, 100001},
+      {0.00005, 1},       {-0.00005, -1},     {0.000049, 0},    {-10.00006, -100001},
+      {0.0, 0},           {-0.0, 0},          {kNaN, 0},        {-kNaN, 0},
+      {kInf, kMax},       {-kInf, kMin},      {1e300, kMax},    {-1e300, kMin},
+      {922337203685477.5807, 9223372036854775807}, {-922337203685477.5808, kMin},
+  };
+  for (const auto& c : cases) EXPECT_EQ(level_key(c.price), c.key) << c.price;
+}
+
+TEST(SaturatingAdd, StaysInRange) {
+  EXPECT_EQ(saturating_add(1, 2), 3);
+  EXPECT_EQ(saturating_add(kMax, 1), kMax);
+  EXPECT_EQ(saturating_add(kMin, -1), kMin);
+  EXPECT_EQ(saturating_add(kMax, kMin), -1);
+}
+
+TEST(Aggregate, GroupsToFourDecimalsShowingFirstSeenPrice) {
+  L2Book book;
+  book.apply_update(bid(1, "A", 10.00001, 10));
+  book.apply_update(bid(2, "B", 10.00004, 20));
+  book.apply_update(bid(3, "C", 10.0001, 30));
+  const auto levels = L2Book::aggregate(book.bids, 10, SortOrder::Descending);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_EQ(levels[0].price, 10.0001);
+  EXPECT_EQ(levels[0].total_size, 30);
+  EXPECT_EQ(levels[1].total_size, 30);
+  // The shared level shows the price of whichever entry the map visits first.
+  double first_seen = 0;
+  for (const auto& [pos, e] : book.bids) {
+    if (e.price < 10.00005) {
+      first_seen = e.price;
+      break;
+    }
+  }
+  EXPECT_EQ(levels[1].price, first_seen);
+}
+
+TEST(Aggregate, VenuesLargestFirstTiesInVisitingOrder) {
+  L2Book book;
+  book.apply_update(ask(1, "A", 5.0, 100));
+  book.apply_update(ask(2, "B", 5.0, 300));
+  book.apply_update(ask(3, "C", 5.0, 100));
+  std::vector<std::pair<std::string, int64_t>> expected = {{"B", 300}};
+  for (const auto& [pos, e] : book.asks) {
+    if (e.size == 100) expected.emplace_back(e.exchange, e.size);
+  }
+  const auto levels = L2Book::aggregate(book.asks, 10, SortOrder::Ascending);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, 500);
+  EXPECT_EQ(levels[0].exchanges, expected);
+}
+
+TEST(Aggregate, DepthCutsBestFirst) {
+  L2Book book;
+  for (int i = 0; i < 12; ++i) {
+    book.apply_update(bid(i, "V", 100.0 + i, 1));
+    book.apply_update(ask(i, "V", 200.0 + i, 1));
+  }
+  EXPECT_EQ(prices(L2Book::aggregate(book.bids, 10, SortOrder::Descending)),
+            (std::vector<double>{111, 110, 109, 108, 107, 106, 105, 104, 103, 102}));
+  EXPECT_EQ(prices(L2Book::aggregate(book.asks, 3, SortOrder::Ascending)), (std::vector<double>{200, 201, 202}));
+  EXPECT_TRUE(L2Book::aggregate(book.bids, 0, SortOrder::Descending).empty());
+  EXPECT_EQ(L2Book::aggregate(book.bids, std::numeric_limits<std::size_t>::max(), SortOrder::Descending).size(),
+            12u);
+}
+
+TEST(Aggregate, NaNLevelsGoLastInBothDirectionsAndBestPricesSkipThem) {
+  L2Book book;
+  book.apply_update(bid(1, "N", kNaN, 5));
+  book.apply_update(bid(2, "A", 2.0, 1));
+  book.apply_update(bid(3, "B", 3.0, 1));
+  book.apply_update(ask(1, "N", kNaN, 5));
+  book.apply_update(ask(2, "A", 2.0, 1));
+  book.apply_update(ask(3, "B", 3.0, 1));
+  const auto bids = L2Book::aggregate(book.bids, 10, SortOrder::Descending);
+  const auto asks = L2Book::aggregate(book.asks, 10, SortOrder::Ascending);
+  ASSERT_EQ(bids.size(), 3u);
+  ASSERT_EQ(asks.size(), 3u);
+  EXPECT_EQ(bids[0].price, 3.0);
+  EXPECT_EQ(bids[1].price, 2.0);
+  EXPECT_TRUE(std::isnan(bids[2].price));
+  EXPECT_EQ(asks[0].price, 2.0);
+  EXPECT_EQ(asks[1].price, 3.0);
+  EXPECT_TRUE(std::isnan(asks[2].price));
+  EXPECT_EQ(book.best_bid(), 3.0);
+  EXPECT_EQ(book.best_ask(), 2.0);
+
+  L2Book only_nan;
+  only_nan.apply_update(bid(1, "N", kNaN, 5));
+  EXPECT_FALSE(only_nan.best_bid());
+  EXPECT_EQ(L2Book::aggregate(only_nan.bids, 1, SortOrder::Descending).size(), 1u);
+}
+
+TEST(Aggregate, NaNSharesLevelZeroAndHugeSizesSaturate) {
+  L2Book book;
+  book.apply_update(bid(1, "N", kNaN, kMax));
+  book.apply_update(bid(2, "Z", 0.00001, kMax));
+  book.apply_update(bid(3, "I", kInf, 1));
+  book.apply_update(bid(4, "J", 1e300, 1));
+  const auto levels = L2Book::aggregate(book.bids, 10, SortOrder::Descending);
+  ASSERT_EQ(levels.size(), 2u);  // {inf, 1e300} share the top key; {NaN, 0.00001} share key 0
+  EXPECT_EQ(levels[0].total_size, 2);
+  EXPECT_EQ(levels[1].total_size, kMax);
+  EXPECT_EQ(levels[1].exchanges.size(), 2u);
+}
+
+TEST(Aggregate, EmptySide) {
+  L2Book book;
+  book.apply_update(bid(1, "A", 1.0, 1));
+  EXPECT_TRUE(L2Book::aggregate(book.asks, 10, SortOrder::Ascending).empty());
+  EXPECT_FALSE(book.best_ask());
+}
+
+// Straightforward reading of the aggregation rules, to compare against.
+std::vector<AggregatedLevel> reference_aggregate(const L2Book::Side& side, std::size_t depth, SortOrder order) {
+  std::vector<std::pair<int64_t, AggregatedLevel>> levels;
+  for (const auto& [pos, e] : side) {
+    const int64_t key = level_key(e.price);
+    auto it = std::find_if(levels.begin(), levels.end(), [&](const auto& l) { return l.first == key; });
+    if (it == levels.end()) {
+      levels.push_back({key, AggregatedLevel{e.price, 0, {}}});
+      it = levels.end() - 1;
+    }
+    it->second.total_size = saturating_add(it->second.total_size, e.size);
+    it->second.exchanges.emplace_back(e.exchange, e.size);
+  }
+  std::vector<AggregatedLevel> out;
+  for (auto& [key, l] : levels) {
+    std::stable_sort(l.exchanges.begin(), l.exchanges.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    out.push_back(std::move(l));
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const AggregatedLevel& a, const AggregatedLevel& b) {
+    if (std::isnan(a.price) || std::isnan(b.price)) return !std::isnan(a.price) && std::isnan(b.price);
+    return order == SortOrder::Descending ? a.price > b.price : a.price < b.price;
+  });
+  if (out.size() > depth) out.resize(depth);
+  return out;
+}
+
+bool same_levels(const std::vector<AggregatedLevel>& a, const std::vector<AggregatedLevel>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool price_same = (std::isnan(a[i].price) && std::isnan(b[i].price)) || a[i].price == b[i].price;
+    if (!price_same || a[i].total_size != b[i].total_size || a[i].exchanges != b[i].exchanges) return false;
+  }
+  return true;
+}
+
+TEST(Aggregate, MatchesReferenceOnRandomBooks) {
+  std::mt19937_64 rng(12345);
+  const char* venues[] = {"ARCA", "NSDQ", "EDGX", "BATS", "IEX", "", "a-very-long-market-maker-name"};
+  for (int round = 0; round < 200; ++round) {
+    L2Book book;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      const auto r = rng() % 100;
+      // Prices on a coarse grid, sub-tick jitter, halves and the odd NaN.
+      double price = 10.0 + static_cast<double>(rng() % 40) * 0.0001;
+      if (r < 20) price += 0.00004;
+      if (r >= 20 && r < 25) price += 0.00005;
+      if (r == 99) price = kNaN;
+      const int64_t size = static_cast<int64_t>(rng() % 5) * 100 - (r == 98 ? 1000 : 0);
+      const auto side = rng() % 2 ? DepthSide::Bid : DepthSide::Ask;
+      const auto op = rng() % 10 == 0 ? DepthOperation::Delete : DepthOperation::Insert;
+      book.apply_update(upd(side, op, static_cast<int32_t>(rng() % 400) - 50, venues[rng() % 7], price, size));
+    }
+    for (std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+      EXPECT_TRUE(same_levels(L2Book::aggregate(book.bids, depth, SortOrder::Descending),
+                              reference_aggregate(book.bids, depth, SortOrder::Descending)))
+          << "round " << round << " depth " << depth;
+      EXPECT_TRUE(same_levels(L2Book::aggregate(book.asks, depth, SortOrder::Ascending),
+                              reference_aggregate(book.asks, depth, SortOrder::Ascending)))
+          << "round " << round << " depth " << depth;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
