@@ -1,0 +1,609 @@
+/*
+ * Kestrix page script.
+ *
+ * Bridge to the backend. The shell defines, before this script runs, one
+ * global object with exactly two operations, and the page uses nothing else:
+ *
+ *   window.kestrix.invoke(cmd, args) -> Promise
+ *       Runs the named backend command with a record of named arguments
+ *       (an empty object for commands without arguments). The promise
+ *       resolves with the command's reply (null for commands without a
+ *       value) or rejects with the error text, a plain string.
+ *
+ *   window.kestrix.listen(event, handler)
+ *       Calls handler(payload) for every emission of the named event, in
+ *       the order the backend emitted them; payload is the event's JSON
+ *       payload as a script value.
+ *
+ * Everything that comes from the relay (venues, company data, status lines,
+ * trade times) is written with textContent, never parsed as markup.
+ */
+'use strict';
+
+const NUM_PRICE_COLORS = 6;
+const MAX_TAS_ROWS = 200;
+const DEPTH_DEBOUNCE_MS = 300;
+
+// ---- page state ----
+
+let connected = false;
+let lastTradePrice = null;
+let lastBids = [];
+let lastAsks = [];
+let depthDebounceTimer = null;
+
+// ---- elements ----
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+const symbolInput = byId('symbol-input');
+const connectBtn = byId('connect-btn');
+const statusDot = byId('status-dot');
+const statusText = byId('status-text');
+const depthSlider = byId('depth-slider');
+const depthValue = byId('depth-value');
+const statsCheckbox = byId('stats-checkbox');
+const aotCheckbox = byId('aot-checkbox');
+const luldCheckbox = byId('luld-checkbox');
+const luldDot = byId('luld-dot');
+const settingsBtn = byId('settings-btn');
+const settingsOverlay = byId('settings-overlay');
+const settingsRemote = byId('settings-remote');
+const settingsApiKey = byId('settings-apikey');
+const apiKeyToggle = byId('apikey-toggle');
+const settingsProtocol = byId('settings-protocol');
+const settingsQuicUrl = byId('settings-quic-url');
+const settingsSave = byId('settings-save');
+const settingsCancel = byId('settings-cancel');
+const depthStatusBar = byId('depth-status-bar');
+const companyInfo = byId('company-info');
+const statsBar = byId('stats-bar');
+const volumeBar = byId('volume-bar');
+const tobBid = byId('tob-bid');
+const tobSpread = byId('tob-spread');
+const tobAsk = byId('tob-ask');
+const luldBar = byId('luld-bar');
+const luldUp = byId('luld-up');
+const luldDown = byId('luld-down');
+const bookBody = byId('book-body');
+const tasBody = byId('tas-body');
+const spreadDisplay = byId('spread-display');
+const updateCount = byId('update-count');
+
+const STAT_IDS = [
+  'stat-pressure', 'stat-zscore', 'stat-cum100', 'stat-cum20',
+  'stat-cum5', 'stat-ticks', 'stat-vol', 'stat-vwap',
+];
+
+// ---- bridge helpers ----
+
+function errorText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
+
+function invoke(cmd, args) {
+  try {
+    return Promise.resolve(window.kestrix.invoke(cmd, args || {}));
+  } catch (e) {
+    return Promise.reject(errorText(e));
+  }
+}
+
+// Fire and forget: the reply is not awaited and a failure is not reported.
+function send(cmd, args) {
+  invoke(cmd, args).catch(() => {});
+}
+
+function listen(event, handler) {
+  try {
+    window.kestrix.listen(event, handler);
+  } catch (e) {
+    console.error('listen ' + event + ' failed:', errorText(e));
+  }
+}
+
+// ---- number formatting ----
+
+// Fixed-point text of x with `places` decimals, rounding to the nearest and,
+// between two equally near, to the larger. The rounding works on the
+// number's shortest decimal form (the digits the backend wrote in its JSON),
+// so 1.005 is a tie and gives 1.01, where toFixed would round the binary
+// value 1.00499999... down.
+function fixed(x, places) {
+  if (typeof x !== 'number' || !Number.isFinite(x)) return '--';
+  const neg = x < 0;
+  let units = '0'; // |x| * 10^places, rounded, as decimal digits
+  if (x !== 0) {
+    const m = /^(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(Math.abs(x).toExponential());
+    const digits = m[1] + (m[2] || '');
+    const keep = parseInt(m[3], 10) + 1 + places; // digits left of the cut
+    if (keep >= 0) {
+      let head = digits.slice(0, keep).padEnd(keep, '0');
+      const next = keep < digits.length ? digits.charCodeAt(keep) - 48 : 0;
+      const restNonZero = /[1-9]/.test(digits.slice(keep + 1));
+      // A tie goes to the larger value: away from zero for positive x,
+      // towards zero for negative x.
+      if (next > 5 || (next === 5 && (restNonZero || !neg))) head = incrementDigits(head);
+      units = head.replace(/^0+(?=\d)/, '') || '0';
+    }
+  }
+  let text = units;
+  if (places > 0) {
+    text = units.padStart(places + 1, '0');
+    text = text.slice(0, text.length - places) + '.' + text.slice(text.length - places);
+  }
+  return neg ? '-' + text : text;
+}
+
+function incrementDigits(s) {
+  const out = s.split('');
+  let i = out.length - 1;
+  while (i >= 0 && out[i] === '9') {
+    out[i] = '0';
+    i--;
+  }
+  if (i < 0) return '1' + out.join('');
+  out[i] = String.fromCharCode(out[i].charCodeAt(0) + 1);
+  return out.join('');
+}
+
+function fmtPrice(p) {
+  return fixed(p, p >= 1 ? 2 : 4);
+}
+
+function fmtVolume(v) {
+  if (v >= 1000000) return fixed(v / 1000000, 1) + 'M';
+  if (v >= 1000) return fixed(v / 1000, 0) + 'K';
+  return fixed(v, 0);
+}
+
+function signed(x, places) {
+  return (x >= 0 ? '+' : '') + fixed(x, places);
+}
+
+function plainNumber(n) {
+  return n === null || n === undefined ? '' : String(n);
+}
+
+// ---- ladder ----
+
+function td(row, text, cls) {
+  const cell = document.createElement('td');
+  if (text !== '') cell.textContent = text;
+  if (cls) cell.className = cls;
+  row.appendChild(cell);
+  return cell;
+}
+
+function venueList(level) {
+  return level && Array.isArray(level.exchanges) ? level.exchanges : [];
+}
+
+function venueName(entry) {
+  if (!entry) return '';
+  const name = entry[0];
+  return name === '' || name === null || name === undefined ? 'L1' : String(name);
+}
+
+function venueSize(entry) {
+  return entry ? plainNumber(entry[1]) : '';
+}
+
+function renderBook(bids, asks) {
+  bids = Array.isArray(bids) ? bids : [];
+  asks = Array.isArray(asks) ? asks : [];
+  const levels = Math.max(bids.length, asks.length);
+  const fragment = document.createDocumentFragment();
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidVenues = venueList(bid);
+    const askVenues = venueList(ask);
+    const rows = Math.max(bidVenues.length, askVenues.length, 1);
+    const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+    const bidPrice = bid ? fmtPrice(bid.price) : '';
+    const askPrice = ask ? fmtPrice(ask.price) : '';
+    for (let s = 0; s < rows; s++) {
+      const row = document.createElement('tr');
+      row.className = colorClass;
+      const bv = bidVenues[s];
+      const av = askVenues[s];
+      td(row, venueSize(bv), 'bid-size');
+      td(row, venueName(bv), '');
+      td(row, s === 0 ? bidPrice : '', 'bid-price');
+      td(row, '\u2502', '');
+      td(row, s === 0 ? askPrice : '', 'ask-price');
+      td(row, venueName(av), '');
+      td(row, venueSize(av), 'ask-size');
+      fragment.appendChild(row);
+    }
+  }
+  // One replacement, so the page lays out once per update.
+  bookBody.replaceChildren(fragment);
+}
+
+function handleDepthUpdate(d) {
+  if (!d || typeof d !== 'object') return;
+  lastBids = Array.isArray(d.bids) ? d.bids : [];
+  lastAsks = Array.isArray(d.asks) ? d.asks : [];
+  renderBook(lastBids, lastAsks);
+
+  tobBid.textContent = isNumber(d.best_bid) ? fmtPrice(d.best_bid) : '--';
+  tobAsk.textContent = isNumber(d.best_ask) ? fmtPrice(d.best_ask) : '--';
+  tobSpread.textContent = isNumber(d.spread) ? fixed(d.spread, 4) : '--';
+
+  updateCount.textContent = 'Updates: ' + plainNumber(d.update_count);
+  spreadDisplay.textContent = isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
+
+  updateStats(d);
+}
+
+function isNumber(x) {
+  return typeof x === 'number' && Number.isFinite(x);
+}
+
+// ---- statistics ----
+
+function setStat(id, text, bull, bear) {
+  const el = byId(id);
+  el.textContent = text;
+  el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+}
+
+function updateStats(d) {
+  const p = d.pressure;
+  if (isNumber(p)) setStat('stat-pressure', fixed(p, 2), p > 1.05, p < 0.95);
+
+  const z = d.pressure_z;
+  if (isNumber(z)) setStat('stat-zscore', signed(z, 2), z > 1, z < -1);
+  else setStat('stat-zscore', '--', false, false);
+
+  for (const key of ['cum100', 'cum20', 'cum5']) {
+    const c = d[key];
+    if (isNumber(c)) setStat('stat-' + key, signed(c, 1), c > 0.5, c < -0.5);
+  }
+
+  const up = d.upticks;
+  const down = d.downticks;
+  if (isNumber(up) && isNumber(down)) {
+    setStat('stat-ticks', '\u2191' + up + ' \u2193' + down, up - down > 2, down - up > 2);
+  }
+
+  if (isNumber(d.total_volume) && d.total_volume > 0) {
+    setStat('stat-vol', fmtVolume(d.total_volume), false, false);
+  }
+  if (isNumber(d.vwap) && d.vwap > 0) {
+    setStat('stat-vwap', fmtPrice(d.vwap), false, false);
+  }
+}
+
+function resetStats() {
+  for (const id of STAT_IDS) setStat(id, '--', false, false);
+}
+
+function setStatsBarsVisible(visible) {
+  const display = visible ? 'flex' : 'none';
+  statsBar.style.display = display;
+  volumeBar.style.display = display;
+}
+
+// ---- time and sales ----
+
+function renderTrade(trade) {
+  if (!trade || typeof trade !== 'object') return;
+  const price = trade.price;
+  let cls = 'tas-flat';
+  if (lastTradePrice !== null && price !== lastTradePrice) {
+    cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+  lastTradePrice = price;
+
+  const row = document.createElement('tr');
+  row.className = cls;
+  td(row, plainNumber(trade.time), '');
+  td(row, fmtPrice(price), cls);
+  td(row, plainNumber(trade.size), cls);
+  td(row, plainNumber(trade.exchange), '');
+  tasBody.insertBefore(row, tasBody.firstChild);
+
+  while (tasBody.rows.length > MAX_TAS_ROWS) {
+    tasBody.deleteRow(tasBody.rows.length - 1);
+  }
+}
+
+function clearTape() {
+  tasBody.replaceChildren();
+}
+
+// ---- status lines ----
+
+function handleConnectionStatus(s) {
+  if (!s || typeof s !== 'object') return;
+  connected = s.connected === true;
+  statusDot.className = connected ? 'connected' : 'disconnected';
+  if (connected) statusText.textContent = s.protocol === 'quic' ? 'QUIC' : 'WebSocket';
+  else statusText.textContent = 'Disconnected';
+  setConnectButton(connected);
+  connectBtn.disabled = false;
+}
+
+function setConnectButton(live) {
+  connectBtn.textContent = live ? 'Disconnect' : 'Connect';
+  connectBtn.className = live ? 'connected' : '';
+}
+
+function setCompanyLine(info) {
+  if (!info || typeof info !== 'object') return;
+  const industry = plainNumber(info.industry);
+  const category = plainNumber(info.category);
+  let text = plainNumber(info.long_name);
+  if (industry !== '' || category !== '') text += ' | ' + industry + ' / ' + category;
+  companyInfo.textContent = text;
+}
+
+function hideLuldBar() {
+  luldBar.style.display = 'none';
+  luldUp.textContent = '--';
+  luldDown.textContent = '--';
+}
+
+function handleLuldConnectionStatus(s) {
+  const live = !!(s && s.connected === true);
+  luldDot.className = live ? 'luld-dot connected' : 'luld-dot disconnected';
+  if (!live) hideLuldBar();
+}
+
+function handleLuldUpdate(u) {
+  if (!u || typeof u !== 'object') return;
+  luldUp.textContent = fmtPrice(u.limit_up);
+  luldDown.textContent = fmtPrice(u.limit_down);
+  luldBar.style.display = 'flex';
+}
+
+function handleDepthStatus(text) {
+  if (typeof text === 'string' && text !== '') {
+    depthStatusBar.textContent = text;
+    depthStatusBar.classList.remove('hidden');
+  } else {
+    depthStatusBar.classList.add('hidden');
+    depthStatusBar.textContent = '';
+  }
+}
+
+// ---- connect and disconnect ----
+
+async function handleConnect() {
+  const symbol = symbolInput.value.trim().toUpperCase();
+  if (symbol === '') return;
+  symbolInput.value = symbol;
+  statusText.textContent = 'Connecting\u2026';
+  connectBtn.disabled = true;
+
+  lastTradePrice = null;
+  clearTape();
+  resetStats();
+
+  try {
+    await invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) });
+  } catch (e) {
+    statusText.textContent = 'Error: ' + errorText(e);
+    connectBtn.disabled = false;
+  }
+}
+
+async function handleDisconnect() {
+  connectBtn.disabled = true;
+  try {
+    await invoke('disconnect');
+  } catch (e) {
+    statusText.textContent = 'Error: ' + errorText(e);
+  }
+  connectBtn.disabled = false;
+}
+
+// ---- depth ----
+
+function scheduleSetDepth(depth) {
+  clearTimeout(depthDebounceTimer);
+  depthDebounceTimer = setTimeout(() => {
+    depthDebounceTimer = null;
+    send('set_depth', { depth: depth });
+  }, DEPTH_DEBOUNCE_MS);
+}
+
+function showDepth(depth) {
+  depthValue.textContent = String(depth);
+  renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  scheduleSetDepth(depth);
+}
+
+function adjustDepth(delta) {
+  const current = parseInt(depthSlider.value, 10);
+  const min = parseInt(depthSlider.min, 10);
+  const max = parseInt(depthSlider.max, 10);
+  const next = Math.min(max, Math.max(min, current + delta));
+  if (next === current) return;
+  depthSlider.value = String(next);
+  showDepth(next);
+}
+
+// ---- settings dialog ----
+
+function settingsShown() {
+  return !settingsOverlay.classList.contains('hidden');
+}
+
+async function openSettings() {
+  try {
+    const s = await invoke('get_settings');
+    settingsRemote.value = plainNumber(s.remote);
+    settingsApiKey.value = plainNumber(s.api_key);
+    settingsProtocol.value = s.protocol ? String(s.protocol) : 'ws';
+    settingsQuicUrl.value = plainNumber(s.quic_url);
+  } catch (e) {
+    console.error('get_settings failed:', errorText(e));
+  }
+  settingsOverlay.classList.remove('hidden');
+  settingsApiKey.focus();
+}
+
+function closeSettings() {
+  settingsOverlay.classList.add('hidden');
+}
+
+function toggleApiKeyShown() {
+  const show = settingsApiKey.type === 'password';
+  settingsApiKey.type = show ? 'text' : 'password';
+  apiKeyToggle.title = show ? 'Hide key' : 'Show key';
+}
+
+async function saveSettings() {
+  settingsSave.disabled = true;
+  try {
+    await invoke('save_settings', {
+      remote: settingsRemote.value.trim(),
+      apiKey: settingsApiKey.value,
+      protocol: settingsProtocol.value,
+      quicUrl: settingsQuicUrl.value.trim(),
+    });
+    closeSettings();
+  } catch (e) {
+    window.alert('Failed to save settings: ' + errorText(e));
+  }
+  settingsSave.disabled = false;
+}
+
+// ---- keyboard ----
+
+function isCtrlW(e) {
+  return e.ctrlKey && e.key === 'w';
+}
+
+// Text fields of the settings dialog take "+", "=" and "-" as typed
+// characters; they must not move the depth while the user types a URL.
+function isTextEntry(el) {
+  if (!el) return false;
+  if (el.tagName === 'TEXTAREA' || el.isContentEditable) return true;
+  if (el.tagName !== 'INPUT') return false;
+  const type = el.type;
+  return type !== 'checkbox' && type !== 'radio' && type !== 'range' && type !== 'button';
+}
+
+function onSymbolKeyDown(e) {
+  if (isCtrlW(e)) {
+    e.preventDefault();
+    e.stopPropagation();
+    send('close_window');
+    return;
+  }
+  if (e.key === 'Enter') handleConnect();
+}
+
+function onDocumentKeyDown(e) {
+  if (e.ctrlKey && e.key === ',') {
+    e.preventDefault();
+    openSettings();
+    return;
+  }
+  if (e.key === 'Escape') {
+    if (settingsShown()) closeSettings();
+    else openSettings();
+    return;
+  }
+  const target = e.target;
+  if (target === symbolInput) return;
+  if (e.key === '+' || e.key === '=') {
+    if (!isTextEntry(target)) adjustDepth(1);
+    return;
+  }
+  if (e.key === '-') {
+    if (!isTextEntry(target)) adjustDepth(-1);
+    return;
+  }
+  if (isCtrlW(e)) {
+    e.preventDefault();
+    send('close_window');
+  }
+}
+
+// ---- start-up ----
+
+function applyState(s) {
+  if (s.symbol) symbolInput.value = String(s.symbol);
+  if (s.depth !== undefined && s.depth !== null) {
+    depthSlider.value = String(s.depth);
+    depthValue.textContent = String(s.depth);
+  }
+  if (s.connected === true) {
+    connected = true;
+    statusDot.className = 'connected';
+    statusText.textContent = s.symbol ? String(s.symbol) : 'Connected';
+    setConnectButton(true);
+  }
+  if (s.company_info) setCompanyLine(s.company_info);
+  statsCheckbox.checked = s.stats_visible === true;
+  setStatsBarsVisible(statsCheckbox.checked);
+  aotCheckbox.checked = s.always_on_top === true;
+}
+
+async function init() {
+  try {
+    const s = await invoke('get_state');
+    applyState(s);
+  } catch (e) {
+    console.error('init failed:', errorText(e));
+  }
+  if (!connected) symbolInput.focus();
+}
+
+function wireControls() {
+  symbolInput.addEventListener('keydown', onSymbolKeyDown);
+  document.addEventListener('keydown', onDocumentKeyDown);
+
+  connectBtn.addEventListener('click', () => {
+    if (connected) handleDisconnect();
+    else handleConnect();
+  });
+
+  depthSlider.addEventListener('input', () => {
+    showDepth(parseInt(depthSlider.value, 10));
+  });
+
+  statsCheckbox.addEventListener('change', () => {
+    setStatsBarsVisible(statsCheckbox.checked);
+    send('set_stats_visible', { visible: statsCheckbox.checked });
+  });
+  aotCheckbox.addEventListener('change', () => {
+    send('set_always_on_top', { enabled: aotCheckbox.checked });
+  });
+  luldCheckbox.addEventListener('change', () => {
+    send('set_luld_enabled', { enabled: luldCheckbox.checked });
+    if (!luldCheckbox.checked) hideLuldBar();
+  });
+
+  settingsBtn.addEventListener('click', () => openSettings());
+  settingsCancel.addEventListener('click', closeSettings);
+  settingsSave.addEventListener('click', () => saveSettings());
+  apiKeyToggle.addEventListener('click', toggleApiKeyShown);
+  settingsOverlay.addEventListener('click', (e) => {
+    if (e.target === settingsOverlay) closeSettings();
+  });
+}
+
+function wireEvents() {
+  listen('depth-update', handleDepthUpdate);
+  listen('trade-update', renderTrade);
+  listen('connection-status', handleConnectionStatus);
+  listen('company-info', setCompanyLine);
+  listen('luld-connection-status', handleLuldConnectionStatus);
+  listen('luld-update', handleLuldUpdate);
+  listen('depth-status', handleDepthStatus);
+}
+
+wireControls();
+wireEvents();
+init();
