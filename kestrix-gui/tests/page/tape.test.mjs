@@ -1,0 +1,90 @@
+// Time and sales: tick colours, newest on top, the 200-row cap, relay text
+// shown as text, and clearing on connect.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setup } from './harness.mjs';
+
+let env;
+before(async () => { env = await setup(); });
+after(async () => { await env.teardown(); });
+
+function trade(price, size = 100, exchange = 'NSDQ', time = '15:30:00') {
+  return { time, price, size, exchange };
+}
+
+test('tick direction colours and cell contents, newest on top', async () => {
+  const p = await env.open();
+  const prints = [
+    [trade(10, 100, 'NSDQ', '09:30:00.001'), 'tas-flat'],
+    [trade(10.01, 200, 'ARCA', '09:30:00.002'), 'tas-up'],
+    [trade(10.01, 5, '', '09:30:00.003'), 'tas-flat'],
+    [trade(9.5, 1, 'IEX', '09:30:00.004'), 'tas-down'],
+    [trade(0.5, 300000, 'BATS', '09:30:01'), 'tas-down'],
+  ];
+  for (const [t] of prints) await p.fire('trade-update', t);
+  const rows = await p.rows('#tas-body');
+  const want = prints.slice().reverse().map(([t, cls]) => ({
+    cls,
+    cells: [
+      { text: t.time, cls: '' },
+      { text: t.price >= 1 ? t.price.toFixed(2) : t.price.toFixed(4), cls },
+      { text: String(t.size), cls },
+      { text: t.exchange, cls: '' },
+    ],
+  }));
+  assert.deepEqual(rows, want);
+});
+
+test('tape colours: backgrounds on rows, text colour on price and size', async () => {
+  const p = await env.open();
+  for (const price of [10, 11, 10, 10]) await p.fire('trade-update', trade(price));
+  const got = await p.page.evaluate(() => Array.from(document.querySelectorAll('#tas-body tr'), (r) => ({
+    bg: getComputedStyle(r.cells[0]).backgroundColor,
+    price: getComputedStyle(r.cells[1]).color,
+    time: [getComputedStyle(r.cells[0]).color, getComputedStyle(r.cells[0]).fontSize],
+    size: getComputedStyle(r.cells[2]).fontSize,
+    align: [getComputedStyle(r.cells[0]).textAlign, getComputedStyle(r.cells[3]).textAlign],
+  })));
+  // newest first: flat, down, up, flat
+  assert.deepEqual(got.map((g) => g.bg), ['rgba(0, 0, 0, 0)', 'rgba(220, 50, 50, 0.4)', 'rgba(0, 200, 80, 0.4)', 'rgba(0, 0, 0, 0)']);
+  assert.deepEqual(got.map((g) => g.price), ['rgb(236, 236, 236)', 'rgb(220, 50, 50)', 'rgb(0, 200, 80)', 'rgb(236, 236, 236)']);
+  for (const g of got) {
+    assert.deepEqual(g.time, ['rgb(136, 136, 136)', '11px']);
+    assert.equal(g.size, '12px');
+    assert.deepEqual(g.align, ['right', 'left']);
+  }
+});
+
+test('the 201st print drops the oldest row', async () => {
+  const p = await env.open();
+  await p.page.evaluate(() => {
+    for (let i = 1; i <= 201; i++) window.__fire('trade-update', JSON.stringify({ time: 't' + i, price: i, size: i, exchange: 'X' }));
+  });
+  const times = await p.page.evaluate(() => Array.from(document.querySelectorAll('#tas-body tr'), (r) => r.cells[0].textContent));
+  assert.equal(times.length, 200);
+  assert.equal(times[0], 't201');
+  assert.equal(times[199], 't2');
+  await p.fire('trade-update', trade(5));
+  assert.equal(await p.page.locator('#tas-body tr').count(), 200);
+});
+
+test('relay texts holding markup are shown as text', async () => {
+  const p = await env.open();
+  await p.fire('trade-update', { time: '<i>12:00</i>', price: 1, size: 2, exchange: '<img src=x id=pwn>' });
+  const rows = await p.rows('#tas-body');
+  assert.equal(rows[0].cells[0].text, '<i>12:00</i>');
+  assert.equal(rows[0].cells[3].text, '<img src=x id=pwn>');
+  assert.equal(await p.page.locator('#tas-body i, #tas-body img').count(), 0);
+});
+
+test('connecting clears the tape and the last price', async () => {
+  const p = await env.open();
+  await p.fire('trade-update', trade(10));
+  await p.fire('trade-update', trade(11));
+  await p.page.fill('#symbol-input', 'msft');
+  await p.page.press('#symbol-input', 'Enter');
+  assert.equal(await p.page.locator('#tas-body tr').count(), 0);
+  // The first print after a connect is flat, whatever came before.
+  await p.fire('trade-update', trade(12));
+  assert.equal((await p.rows('#tas-body'))[0].cls, 'tas-flat');
+});
