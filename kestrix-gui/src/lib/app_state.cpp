@@ -1,0 +1,32 @@
+#include "app_state.hpp"
+
+#include "config.hpp"
+#include "settings.hpp"
+
+namespace kestrix::gui {
+
+StartupValues merge_startup(const Args& args, const SavedSettings& saved) {
+  StartupValues v;
+  v.settings.remote = saved.remote ? *saved.remote : args.remote;
+  v.settings.api_key = saved.api_key ? saved.api_key : args.api_key;
+  v.settings.protocol = saved.protocol ? *saved.protocol : args.protocol;
+  v.settings.quic_url = saved.quic_url ? *saved.quic_url : args.quic_url;
+  v.depth = saved.depth ? *saved.depth : args.depth;
+  v.symbol = args.symbol;
+  v.ibkr_rows = args.ibkr_rows;
+  v.luld_enabled = args.luld_enabled;
+  return v;
+}
+
+AppState::AppState(const StartupValues& start)
+    : depth(start.depth),
+      ibkr_rows(start.ibkr_rows),
+      luld_enabled(start.luld_enabled),
+      book(L2Book(std::string())),
+      settings(start.settings) {}
+
+std::shared_ptr<AppState> make_app_state(const StartupValues& start) {
+  return std::make_shared<AppState>(start);
+}
+
+}  // namespace kestrix::gui

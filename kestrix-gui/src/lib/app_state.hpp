@@ -1,0 +1,91 @@
+#pragma once
+// The backend's shared state: one AppState per process, shared by the shell's
+// command handlers and every background task. Each field has its own
+// asynchronous lock (Guarded<T>); a holder keeps it only while it reads or
+// replaces the value. depth_dirty is the one lock-free field.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "book.hpp"
+#include "metrics.hpp"
+#include "payloads.hpp"
+#include "runtime.hpp"
+
+namespace kestrix {
+struct Args;
+}
+
+namespace kestrix::gui {
+
+struct SavedSettings;
+
+// The connection settings in force.
+struct AppSettings {
+  std::string remote;
+  std::string protocol;
+  std::string quic_url;
+  std::optional<std::string> api_key;
+  bool operator==(const AppSettings&) const = default;
+};
+
+// What start-up hands to the setup hook: the command line merged with the
+// saved settings.
+struct StartupValues {
+  AppSettings settings;
+  uint64_t depth = 10;                // not clamped: the lower bound applies when a command stores it
+  std::optional<std::string> symbol;  // the SYMBOL argument, untrimmed
+  int32_t ibkr_rows = 10;
+  bool luld_enabled = false;
+};
+
+// A saved value, when present, wins over the command line; the symbol, the
+// IBKR row count and the LULD flag come from the command line alone.
+StartupValues merge_startup(const Args& args, const SavedSettings& saved);
+
+struct AppState {
+  explicit AppState(const StartupValues& start);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  Guarded<std::optional<std::string>> symbol;
+  Guarded<bool> connected{false};
+  Guarded<uint64_t> depth;
+  Guarded<int32_t> ibkr_rows;
+  Guarded<std::optional<CompanyInfoPayload>> company_info;
+  Guarded<bool> stats_visible{true};
+  Guarded<bool> always_on_top{false};
+  Guarded<bool> luld_enabled;
+  Guarded<MetricsTracker> metrics;
+  Guarded<L2Book> book;
+  Guarded<double> total_volume{0.0};
+  Guarded<double> vwap{0.0};
+
+  // The live relay connection: its stop signal and its five forwarders
+  // (depth, trades, volume, company information, depth status).
+  Guarded<std::optional<StopSender>> relay_stop;
+  Guarded<std::optional<TaskHandle>> depth_task;
+  Guarded<std::optional<TaskHandle>> trades_task;
+  Guarded<std::optional<TaskHandle>> volume_task;
+  Guarded<std::optional<TaskHandle>> info_task;
+  Guarded<std::optional<TaskHandle>> status_task;
+
+  // The LULD band task and its own stop signal.
+  Guarded<std::optional<StopSender>> luld_stop;
+  Guarded<std::optional<TaskHandle>> luld_task;
+
+  // Held for a whole run of the connect procedure; guards no value.
+  AsyncMutex connect_lock;
+
+  Guarded<AppSettings> settings;
+
+  // Set by set_depth, cleared at connect, swapped to false by the depth
+  // forwarder when it redraws.
+  std::atomic<bool> depth_dirty{false};
+};
+
+std::shared_ptr<AppState> make_app_state(const StartupValues& start);
+
+}  // namespace kestrix::gui

@@ -1,0 +1,267 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "app_state.hpp"
+#include "controller.hpp"
+#include "payloads.hpp"
+#include "runtime.hpp"
+#include "settings.hpp"
+#include "task_loop.hpp"
+#include "version.hpp"
+
+namespace kestrix::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint64_t kMinDepth = 10;
+
+// ---------------------------------------------------------------------------
+// Argument records, checked before any handler runs.
+
+enum class ArgType { String, Unsigned, Boolean };
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+};
+
+struct CommandSpec {
+  const char* name;
+  std::vector<ArgSpec> args;
+};
+
+const std::vector<CommandSpec>& command_table() {
+  static const std::vector<CommandSpec> table = {
+      {"connect", {{"symbol", ArgType::String}, {"depth", ArgType::Unsigned}}},
+      {"disconnect", {}},
+      {"set_depth", {{"depth", ArgType::Unsigned}}},
+      {"set_stats_visible", {{"visible", ArgType::Boolean}}},
+      {"set_always_on_top", {{"enabled", ArgType::Boolean}}},
+      {"set_luld_enabled", {{"enabled", ArgType::Boolean}}},
+      {"get_state", {}},
+      {"get_settings", {}},
+      {"save_settings",
+       {{"remote", ArgType::String},
+        {"apiKey", ArgType::String},
+        {"protocol", ArgType::String},
+        {"quicUrl", ArgType::String}}},
+      {"close_window", {}},
+      {"get_version", {}},
+  };
+  return table;
+}
+
+const char* expected_name(ArgType type) {
+  switch (type) {
+    case ArgType::String: return "a string";
+    case ArgType::Unsigned: return "a non-negative integer";
+    case ArgType::Boolean: return "a boolean";
+  }
+  return "";
+}
+
+std::string describe(const nlohmann::json& v) {
+  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
+  if (v.is_number_integer() && !v.is_number_unsigned()) return "integer `" + v.dump() + "`";
+  if (v.is_string()) return "string";
+  return v.type_name();
+}
+
+bool matches(const nlohmann::json& v, ArgType type) {
+  switch (type) {
+    case ArgType::String: return v.is_string();
+    // A JSON integer of 0 or more that fits in 64 bits (the parser stores those
+    // as unsigned); negatives, fractions and floats are refused.
+    case ArgType::Unsigned: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    case ArgType::Boolean: return v.is_boolean();
+  }
+  return false;
+}
+
+// The error text for the first missing or ill-typed argument, or nothing.
+std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args) {
+  for (const ArgSpec& arg : spec.args) {
+    const std::string prefix =
+        std::string("invalid args `") + arg.key + "` for command `" + spec.name + "`: ";
+    if (!args.is_object() || !args.contains(arg.key) || args.at(arg.key).is_null()) {
+      return prefix + "command " + spec.name + " missing required key " + arg.key;
+    }
+    const auto& v = args.at(arg.key);
+    if (!matches(v, arg.type)) {
+      return prefix + "invalid type: " + describe(v) + ", expected " + expected_name(arg.type);
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers. Each runs as a task of its own and answers through `done`.
+
+using Done = std::function<void(CommandReply)>;
+
+CommandReply ok(Json value = nullptr) { return CommandReply{true, std::move(value), {}}; }
+CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
+
+using State = std::shared_ptr<AppState>;
+using ShellPtr = std::shared_ptr<Shell>;
+
+asio::awaitable<CommandReply> cmd_connect(State state, ShellPtr shell, std::string symbol, uint64_t depth) {
+  std::string normalized = normalize_symbol(symbol);
+  if (normalized.empty()) co_return fail("Symbol cannot be empty");
+  co_await state->depth.set(std::max(depth, kMinDepth));
+  co_await connect_inner(std::move(normalized), shell, state);
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
+  co_await disconnect_inner(state);
+  ConnectionStatusPayload status;
+  status.connected = false;
+  status.symbol = co_await state->symbol.get();
+  status.ibkr_rows = co_await state->ibkr_rows.get();
+  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  if (shell->has_main_window()) (void)shell->set_title(idle_title());
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_set_depth(State state, uint64_t depth) {
+  const uint64_t d = std::max(depth, kMinDepth);
+  co_await state->depth.set(d);
+  state->depth_dirty.store(true);
+  SavedSettings saved = load_settings();
+  saved.depth = d;
+  (void)save_settings_file(saved);  // a failure here is not reported
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_set_stats_visible(State state, bool visible) {
+  co_await state->stats_visible.set(visible);
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_set_always_on_top(State state, ShellPtr shell, bool enabled) {
+  co_await state->always_on_top.set(enabled);
+  if (auto error = shell->set_always_on_top(enabled)) co_return fail(std::move(*error));
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_set_luld_enabled(State state, ShellPtr shell, bool enabled) {
+  co_await state->luld_enabled.set(enabled);
+  if (auto symbol = co_await state->symbol.get()) {
+    if (co_await state->connected.get()) co_await connect_inner(std::move(*symbol), shell, state);
+  }
+  if (!enabled) {
+    emit_event(*shell, kLuldConnectionStatusEvent, [] { return to_json(LuldConnectionStatusPayload{false}); });
+  }
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_get_state(State state) {
+  StatePayload p;
+  // The seven locks are taken in this order and released in reverse.
+  auto symbol = co_await state->symbol.lock();
+  auto connected = co_await state->connected.lock();
+  auto depth = co_await state->depth.lock();
+  auto ibkr_rows = co_await state->ibkr_rows.lock();
+  auto company_info = co_await state->company_info.lock();
+  auto stats_visible = co_await state->stats_visible.lock();
+  auto always_on_top = co_await state->always_on_top.lock();
+  p.symbol = *symbol;
+  p.connected = *connected;
+  p.depth = *depth;
+  p.ibkr_rows = *ibkr_rows;
+  p.company_info = *company_info;
+  p.stats_visible = *stats_visible;
+  p.always_on_top = *always_on_top;
+  co_return ok(to_json(p));
+}
+
+asio::awaitable<CommandReply> cmd_get_settings(State state) {
+  const AppSettings s = co_await state->settings.get();
+  co_return ok(to_json(SettingsPayload{s.remote, s.api_key.value_or(std::string()), s.protocol, s.quic_url}));
+}
+
+asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std::string remote, std::string api_key,
+                                                std::string protocol, std::string quic_url) {
+  std::optional<std::string> key;
+  if (!api_key.empty()) key = std::move(api_key);
+  co_await state->settings.set(AppSettings{remote, protocol, quic_url, key});
+
+  SavedSettings saved = load_settings();
+  saved.remote = remote;
+  saved.protocol = protocol;
+  saved.quic_url = quic_url;
+  saved.api_key = key;
+  if (auto error = save_settings_file(saved)) co_return fail(std::move(*error));
+
+  auto symbol = co_await state->symbol.get();
+  if (!symbol) co_return ok();
+  if (!co_await state->connected.get()) co_return ok();
+  co_await connect_inner(std::move(*symbol), shell, state);
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_close_window(ShellPtr shell) {
+  if (auto error = shell->close_window()) co_return fail(std::move(*error));
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
+  if (name == "connect")
+    co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
+  if (name == "disconnect") co_return co_await cmd_disconnect(state, shell);
+  if (name == "set_depth") co_return co_await cmd_set_depth(state, args.at("depth").get<uint64_t>());
+  if (name == "set_stats_visible") co_return co_await cmd_set_stats_visible(state, args.at("visible").get<bool>());
+  if (name == "set_always_on_top")
+    co_return co_await cmd_set_always_on_top(state, shell, args.at("enabled").get<bool>());
+  if (name == "set_luld_enabled")
+    co_return co_await cmd_set_luld_enabled(state, shell, args.at("enabled").get<bool>());
+  if (name == "get_state") co_return co_await cmd_get_state(state);
+  if (name == "get_settings") co_return co_await cmd_get_settings(state);
+  if (name == "save_settings")
+    co_return co_await cmd_save_settings(state, shell, args.at("remote").get<std::string>(),
+                                         args.at("apiKey").get<std::string>(), args.at("protocol").get<std::string>(),
+                                         args.at("quicUrl").get<std::string>());
+  if (name == "close_window") co_return co_await cmd_close_window(shell);
+  co_return fail("unknown command: " + name);
+}
+
+asio::awaitable<void> command_task(State state, ShellPtr shell, std::string name, nlohmann::json args, Done done) {
+  CommandReply reply;
+  try {
+    reply = co_await run_command(std::move(state), std::move(shell), std::move(name), std::move(args));
+  } catch (const std::exception& e) {
+    reply = fail(e.what());
+  }
+  done(std::move(reply));
+}
+
+}  // namespace
+
+void invoke_command(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
+                    const std::string& name, const nlohmann::json& args, std::function<void(CommandReply)> done) {
+  const auto& table = command_table();
+  const auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return name == s.name; });
+  if (spec == table.end()) {
+    done(fail("unknown command: " + name));
+    return;
+  }
+  if (auto error = check_args(*spec, args)) {
+    done(fail(std::move(*error)));
+    return;
+  }
+  if (name == "get_version") {
+    done(ok(Json(std::string(kVersionText))));
+    return;
+  }
+  TaskHandle::spawn(shell->executor(), [state, shell, name, args, done = std::move(done)]() mutable {
+    return command_task(std::move(state), std::move(shell), std::move(name), std::move(args), std::move(done));
+  });
+}
+
+}  // namespace kestrix::gui

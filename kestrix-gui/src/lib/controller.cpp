@@ -1,0 +1,197 @@
+#include "controller.hpp"
+
+#include <utility>
+
+#include "forwarders.hpp"
+#include "log.hpp"
+#include "luld_feed.hpp"
+#include "quic_client.hpp"
+#include "relay_channels.hpp"
+#include "task_loop.hpp"
+#include "version.hpp"
+#include "ws_client.hpp"
+
+namespace kestrix::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Takes a task handle out of its field, cancels the task and waits for its end.
+asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& field) {
+  auto task = co_await field.lock();  // held while waiting
+  if (!*task) co_return;
+  TaskHandle handle = std::move(**task);
+  task->reset();
+  co_await handle.cancel_and_join();
+}
+
+// Stores a new handle, dropping (not stopping) any handle still there.
+asio::awaitable<void> store_task(Guarded<std::optional<TaskHandle>>& field, TaskHandle handle) {
+  co_await field.set(std::optional<TaskHandle>(std::move(handle)));
+}
+
+}  // namespace
+
+std::string normalize_symbol(std::string_view symbol) {
+  std::size_t begin = 0, end = symbol.size();
+  while (begin < end && is_space(symbol[begin])) ++begin;
+  while (end > begin && is_space(symbol[end - 1])) --end;
+  std::string out(symbol.substr(begin, end - begin));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string websocket_url(const std::string& remote, const std::optional<std::string>& api_key) {
+  if (!api_key) return remote;
+  const bool has_query = remote.find('?') != std::string::npos;
+  return remote + (has_query ? "&api_key=" : "?api_key=") + percent_encode(*api_key);
+}
+
+std::string live_title(std::string_view symbol) {
+  // "<SYMBOL> — Kestrix v<version>" with an em dash (U+2014).
+  return std::string(symbol) + " \xE2\x80\x94 Kestrix v" + std::string(kVersionText);
+}
+
+std::string idle_title() { return "Kestrix v" + std::string(kVersionText); }
+
+asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+  {
+    auto stop = co_await state->relay_stop.lock();
+    if (*stop) {
+      (*stop)->send(true);
+      stop->reset();
+    }
+  }
+  co_await stop_task(state->depth_task);
+  co_await stop_task(state->trades_task);
+  co_await stop_task(state->volume_task);
+  co_await stop_task(state->info_task);
+  co_await stop_task(state->status_task);
+  co_await stop_luld_task(state);
+  co_await state->connected.set(false);
+  co_await state->total_volume.set(0.0);
+  co_await state->vwap.set(0.0);
+}
+
+asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> shell,
+                                    std::shared_ptr<AppState> state) {
+  auto connect_guard = co_await state->connect_lock.lock();
+
+  co_await disconnect_inner(state);
+  state->depth_dirty.store(false);
+  co_await state->book.set(L2Book(symbol));
+  co_await state->metrics.set(MetricsTracker());
+  co_await state->symbol.set(symbol);
+  co_await state->company_info.set(std::nullopt);
+  const AppSettings settings = co_await state->settings.get();
+
+  // The controller's own receiver keeps the signal's state observable until
+  // every task holds its own; it goes at the end of the start.
+  std::optional<StopReceiver> own_stop;
+  {
+    StopSender sender;
+    own_stop.emplace(sender.subscribe());
+    auto stop = co_await state->relay_stop.lock();
+    *stop = std::move(sender);
+  }
+  const bool luld_enabled = co_await state->luld_enabled.get();
+
+  auto [senders, receivers] = make_relay_channels();
+  const auto ex = shell->executor();
+  if (settings.protocol == "quic") {
+    log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    TaskHandle::spawn(ex, [symbol, url = settings.quic_url, key = settings.api_key, stop = *own_stop,
+                           senders = std::move(senders), luld_enabled]() mutable {
+      return quic_client::subscribe(std::move(symbol), std::move(url), std::move(key), std::move(stop),
+                                    std::move(senders), luld_enabled);
+    });
+  } else {
+    TaskHandle::spawn(ex, [symbol, url = websocket_url(settings.remote, settings.api_key), stop = *own_stop,
+                           senders = std::move(senders), luld_enabled]() mutable {
+      return ws_client::subscribe(std::move(symbol), std::move(url), std::move(stop), std::move(senders),
+                                  luld_enabled);
+    });
+  }
+
+  co_await state->connected.set(true);
+  ConnectionStatusPayload status;
+  status.connected = true;
+  status.symbol = symbol;
+  status.ibkr_rows = co_await state->ibkr_rows.get();
+  status.protocol = settings.protocol;
+  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+
+  if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
+
+  co_await store_task(state->depth_task,
+                      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
+                        return ws_depth_background(shell, state, std::move(rx), std::move(stop));
+                      }));
+  co_await store_task(state->trades_task,
+                      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
+                        return ws_trades_background(shell, std::move(rx), std::move(stop));
+                      }));
+  co_await store_task(state->volume_task,
+                      TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
+                        return ws_rtvolume_background(state, std::move(rx), std::move(stop));
+                      }));
+  co_await store_task(
+      state->info_task,
+      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
+        return ws_info_background(shell, state, std::move(rx), std::move(stop));
+      }));
+  co_await store_task(state->status_task,
+                      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
+                        return ws_status_background(shell, std::move(rx), std::move(stop));
+                      }));
+
+  StopSender luld_sender;
+  StopReceiver luld_receiver = luld_sender.subscribe();
+  co_await state->luld_stop.set(std::optional<StopSender>(std::move(luld_sender)));
+  co_await store_task(state->luld_task,
+                      TaskHandle::spawn(ex, [shell, state, symbol, rx = std::move(receivers.luld),
+                                             stop = std::move(luld_receiver)]() mutable {
+                        return luld_multiplexed_background(shell, state, std::move(symbol), std::move(rx),
+                                                           std::move(stop));
+                      }));
+
+  own_stop.reset();
+}
+
+void start_auto_connect(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
+                        std::string_view symbol) {
+  std::string normalized = normalize_symbol(symbol);
+  if (normalized.empty()) return;
+  TaskHandle::spawn(shell->executor(), [symbol = std::move(normalized), shell, state]() mutable {
+    return connect_inner(std::move(symbol), shell, state);
+  });
+}
+
+}  // namespace kestrix::gui

@@ -1,0 +1,191 @@
+#include "forwarders.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "log.hpp"
+#include "task_loop.hpp"
+
+namespace kestrix::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Depth operations applied under one acquisition of the book lock when a
+// burst is waiting; bounds how long the lock is held at a time.
+constexpr int kDepthBatch = 512;
+
+int64_t shown_total(const std::vector<AggregatedLevel>& levels) {
+  int64_t total = 0;
+  for (const auto& level : levels) total = saturating_add(total, level.total_size);
+  return total;
+}
+
+}  // namespace
+
+asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
+  DepthUpdatePayload p;
+  const uint64_t depth = co_await state.depth.get();
+  {
+    auto book = co_await state.book.lock();
+    p.bids = L2Book::aggregate(book->bids, static_cast<std::size_t>(depth), SortOrder::Descending);
+    p.asks = L2Book::aggregate(book->asks, static_cast<std::size_t>(depth), SortOrder::Ascending);
+    p.best_bid = book->best_bid();
+    p.best_ask = book->best_ask();
+    p.update_count = book->update_count;
+  }
+  if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
+  MetricsSample sample;
+  {
+    auto metrics = co_await state.metrics.lock();
+    sample = metrics->sample(shown_total(p.bids), shown_total(p.asks), p.best_bid);
+  }
+  p.pressure = sample.pressure;
+  p.pressure_z = sample.pressure_z;
+  p.cum100 = sample.cum100;
+  p.cum20 = sample.cum20;
+  p.cum5 = sample.cum5;
+  p.upticks = sample.upticks;
+  p.downticks = sample.downticks;
+  p.total_volume = co_await state.total_volume.get();
+  p.vwap = co_await state.vwap.get();
+  co_return p;
+}
+
+asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                          Receiver<DepthUpdate> depth, StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  depth.watch(wake);
+  Interval tick(kDepthEmitPeriod);
+  bool pending = false;
+
+  for (;;) {
+    std::optional<DepthUpdate> item;
+    const Next next = poll_sources(stop, depth, item);
+    if (next == Next::Again) continue;
+    if (next == Next::Stop) {
+      log::info(log::kGui, "WS depth background task shutting down");
+      co_return;
+    }
+    if (next == Next::Closed) {
+      log::info(log::kGui, "WS depth stream ended");
+      co_await state->connected.set(false);
+      ConnectionStatusPayload status;
+      status.connected = false;
+      status.symbol = co_await state->symbol.get();
+      status.ibkr_rows = co_await state->ibkr_rows.get();
+      emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+      co_return;
+    }
+    if (next == Next::Item) {
+      // Apply this operation and whatever else is already queued behind it,
+      // one by one, under a single acquisition of the book lock.
+      auto book = co_await state->book.lock();
+      book->apply_update(*item);
+      for (int n = 1; n < kDepthBatch && !stop_raised(stop); ++n) {
+        std::optional<DepthUpdate> more;
+        if (depth.try_receive(more) != RecvStatus::Item) break;
+        book->apply_update(*more);
+      }
+      pending = true;
+      continue;
+    }
+    // Idle: the tick, if one is due, else sleep until something happens.
+    if (tick.poll()) {
+      const bool dirty = state->depth_dirty.exchange(false);
+      if (!dirty && !pending) continue;
+      DepthUpdatePayload payload = co_await build_depth_update(*state);
+      emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(payload); });
+      pending = false;
+      continue;
+    }
+    co_await wait_for_wake(*wake, tick.deadline());
+  }
+}
+
+asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
+                                           StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  trades.watch(wake);
+  for (;;) {
+    std::optional<TradeUpdate> item;
+    switch (poll_sources(stop, trades, item)) {
+      case Next::Stop:
+      case Next::Closed: co_return;
+      case Next::Again: break;
+      case Next::Item:
+        emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(*item)); });
+        break;
+      case Next::Idle: co_await wake->wait(); break;
+    }
+  }
+}
+
+asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,
+                                             StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  volume.watch(wake);
+  for (;;) {
+    std::optional<LuldUpdate> item;
+    switch (poll_sources(stop, volume, item)) {
+      case Next::Stop:
+      case Next::Closed: co_return;
+      case Next::Again: break;
+      case Next::Item:
+        // limit_up carries the total volume, limit_down the VWAP. Anything
+        // but a positive number (zero, negative, NaN) keeps the stored value.
+        if (item->limit_up > 0.0) co_await state->total_volume.set(item->limit_up);
+        if (item->limit_down > 0.0) co_await state->vwap.set(item->limit_down);
+        break;
+      case Next::Idle: co_await wake->wait(); break;
+    }
+  }
+}
+
+asio::awaitable<void> ws_info_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                         Receiver<std::optional<CompanyInfo>> info, StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  info.watch(wake);
+  for (;;) {
+    std::optional<std::optional<CompanyInfo>> item;
+    switch (poll_sources(stop, info, item)) {
+      case Next::Stop:
+      case Next::Closed: co_return;
+      case Next::Again: break;
+      case Next::Item: {
+        if (!*item) co_return;  // no information: ends the task like a closed channel
+        const CompanyInfoPayload payload = company_info_payload(**item);
+        co_await state->company_info.set(payload);
+        emit_event(*shell, kCompanyInfoEvent, [&] { return to_json(payload); });
+        break;
+      }
+      case Next::Idle: co_await wake->wait(); break;
+    }
+  }
+}
+
+asio::awaitable<void> ws_status_background(std::shared_ptr<Shell> shell, Receiver<std::string> status,
+                                           StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  status.watch(wake);
+  for (;;) {
+    std::optional<std::string> item;
+    switch (poll_sources(stop, status, item)) {
+      case Next::Stop:
+      case Next::Closed: co_return;
+      case Next::Again: break;
+      case Next::Item:
+        emit_event(*shell, kDepthStatusEvent, [&] { return Json(*item); });
+        break;
+      case Next::Idle: co_await wake->wait(); break;
+    }
+  }
+}
+
+}  // namespace kestrix::gui

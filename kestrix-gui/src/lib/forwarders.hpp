@@ -1,0 +1,47 @@
+#pragma once
+// The five tasks of a relay connection that turn channel items into AppState
+// changes and page events. Each serves, in this order on every pass: its stop
+// signal, its channel, and (depth only) its 100 ms emission tick.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_state.hpp"
+#include "relay_channels.hpp"
+#include "runtime.hpp"
+#include "shell.hpp"
+
+namespace kestrix::gui {
+
+inline constexpr std::chrono::milliseconds kDepthEmitPeriod{100};
+
+// Applies depth operations to the shared book as they arrive and, at most
+// once per tick and only when something changed, emits depth-update.
+boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                                 Receiver<DepthUpdate> depth, StopReceiver stop);
+
+// One trade-update per trade.
+boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
+                                                  StopReceiver stop);
+
+// Stores positive total volume and VWAP figures; emits nothing.
+boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,
+                                                    StopReceiver stop);
+
+// Stores and emits company information; an item without information ends it.
+boost::asio::awaitable<void> ws_info_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                                Receiver<std::optional<CompanyInfo>> info, StopReceiver stop);
+
+// One depth-status per status text.
+boost::asio::awaitable<void> ws_status_background(std::shared_ptr<Shell> shell, Receiver<std::string> status,
+                                                  StopReceiver stop);
+
+// The depth-update payload of the book, cut to `depth` levels a side, with
+// the statistics sampled from the shown levels. Used by the depth forwarder
+// on each emission; takes the locks of depth-independent fields one at a time.
+boost::asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state);
+
+}  // namespace kestrix::gui
