@@ -1,0 +1,253 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrix::gui {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 5> kKeys = {"remote", "api_key", "protocol", "quic_url", "depth"};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    const auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      const auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string os_error_text(int code) {
+  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// Takes one value: absent for null, the value for the right type, false for
+// any other type.
+bool take_text(const json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
+bool take_depth(const json& value, std::optional<uint64_t>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_number_unsigned()) return false;  // negative and fractional numbers are other kinds
+  out = value.get<uint64_t>();
+  return true;
+}
+
+bool take(std::size_t index, const json& value, SavedSettings& out) {
+  switch (index) {
+    case 0: return take_text(value, out.remote);
+    case 1: return take_text(value, out.api_key);
+    case 2: return take_text(value, out.protocol);
+    case 3: return take_text(value, out.quic_url);
+    default: return take_depth(value, out.depth);
+  }
+}
+
+std::optional<std::size_t> key_index(std::string_view key) {
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (kKeys[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::write(fd, data.data(), data.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+std::mutex& update_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> config_path() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !valid_utf8(home)) return std::nullopt;
+  return std::filesystem::path(home) / ".config" / "ombrel" / "kestrix-gui.json";
+}
+
+SavedSettings parse_settings(std::string_view text) {
+  // A byte order mark is not white space; the JSON reader would skip it.
+  if (!valid_utf8(text) || text.substr(0, 3) == "\xEF\xBB\xBF") return {};
+
+  // The reader keeps the last of two equal keys; a duplicate of a known key
+  // must instead spoil the file, so the top-level keys are watched as they
+  // are read (keys of the outermost object come at depth 1).
+  bool duplicate = false;
+  std::array<bool, kKeys.size()> seen{};
+  const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (const auto index = key_index(parsed.get_ref<const std::string&>())) {
+        if (seen[*index]) duplicate = true;
+        seen[*index] = true;
+      }
+    }
+    return true;
+  };
+  const json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate) return {};
+
+  SavedSettings out;
+  if (doc.is_object()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      const auto it = doc.find(kKeys[i]);
+      if (it != doc.end() && !take(i, *it, out)) return {};
+    }
+    return out;
+  }
+  // The five values in order as an array is accepted as well (never written).
+  if (doc.is_array() && doc.size() == kKeys.size()) {
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (!take(i, doc[i], out)) return {};
+    }
+    return out;
+  }
+  return {};
+}
+
+SavedSettings load_settings() {
+  const auto path = config_path();
+  if (!path) return {};
+  const auto text = read_file(*path);
+  if (!text) return {};
+  return parse_settings(*text);
+}
+
+std::string format_settings(const SavedSettings& s) {
+  const auto text = [](const std::optional<std::string>& v) {
+    return v ? json(*v).dump(-1, ' ', false, json::error_handler_t::replace) : std::string("null");
+  };
+  std::string out = "{\n";
+  out += "  \"remote\": " + text(s.remote) + ",\n";
+  out += "  \"api_key\": " + text(s.api_key) + ",\n";
+  out += "  \"protocol\": " + text(s.protocol) + ",\n";
+  out += "  \"quic_url\": " + text(s.quic_url) + ",\n";
+  out += "  \"depth\": " + (s.depth ? std::to_string(*s.depth) : std::string("null")) + "\n";
+  out += "}";
+  return out;
+}
+
+std::optional<std::string> save_settings_file(const SavedSettings& settings) {
+  const auto path = config_path();
+  if (!path) return std::nullopt;
+
+  const std::filesystem::path folder = path->parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return os_error_text(ec.value());
+  }
+
+  // The new text goes to a private temporary file beside the target and
+  // replaces it by rename, which is atomic: readers and a crash see either
+  // the old file or the whole new one.
+  std::string temp = (folder / ".kestrix-gui.json.XXXXXX").string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) return os_error_text(errno);
+  const auto fail = [&](int code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error_text(code);
+  };
+  if (!write_all(fd, format_settings(settings))) return fail(errno);
+  // The API key is in this file: owner only, whatever the umask and whatever
+  // mode an older file had.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return os_error_text(code);
+  }
+  if (::rename(temp.c_str(), path->c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return os_error_text(code);
+  }
+  // Make the rename itself durable; the file is already complete, so a
+  // failure here is not worth reporting.
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> update_settings(const std::function<void(SavedSettings&)>& change) {
+  std::lock_guard lock(update_mutex());
+  SavedSettings settings = load_settings();
+  change(settings);
+  return save_settings_file(settings);
+}
+
+}  // namespace kestrix::gui

@@ -1,0 +1,48 @@
+#pragma once
+// The saved settings file, $HOME/.config/ombrel/kestrix-gui.json: the relay
+// URLs, API key, protocol and last display depth, kept across runs.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrix::gui {
+
+struct SavedSettings {
+  std::optional<std::string> remote;
+  std::optional<std::string> api_key;
+  std::optional<std::string> protocol;
+  std::optional<std::string> quic_url;
+  std::optional<uint64_t> depth;
+  bool operator==(const SavedSettings&) const = default;
+};
+
+// The file's path, or nothing when HOME is unset or not valid UTF-8. An empty
+// HOME gives the relative path ".config/ombrel/kestrix-gui.json".
+std::optional<std::filesystem::path> config_path();
+
+// Reads the file. Never fails: a missing, unreadable or malformed file (or one
+// bad entry in it) gives five absent values.
+SavedSettings load_settings();
+
+// Parses the file's text with the rules of load_settings.
+SavedSettings parse_settings(std::string_view text);
+
+// The file's text: a pretty-printed object with the five keys in order,
+// absent values as null, no newline at the end.
+std::string format_settings(const SavedSettings& settings);
+
+// Writes the file (mode 0600, through a temporary file that replaces it, so a
+// crash leaves the old file or the new one, never a part). Returns the
+// description of the I/O error that stopped it, or nothing on success; without
+// a path it writes nothing and succeeds.
+std::optional<std::string> save_settings_file(const SavedSettings& settings);
+
+// load_settings, `change`, save_settings_file, under one process-wide lock, so
+// two commands that each save their own values at the same time never undo
+// each other's change. Returns what save_settings_file returns.
+std::optional<std::string> update_settings(const std::function<void(SavedSettings&)>& change);
+
+}  // namespace kestrix::gui
