@@ -1,0 +1,146 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// When started by ChildOutput below, this program writes a few records the way
+// the application does (fresh process, NO_COLOR read at install) and ends
+// before any test runs.
+const bool g_child_mode = [] {
+  const char* message = std::getenv("KESTRIX_LOG_TEST_CHILD");
+  if (message == nullptr) return false;
+  kestrix::log::init();
+  kestrix::log::debug(kestrix::log::kGui, "not written at the default level");
+  kestrix::log::info(kestrix::log::kGui, "{}", message);
+  kestrix::log::warn(kestrix::log::kWsClient, "L2 WS {} {}", 1, "two");
+  std::_Exit(0);
+}();
+
+// Runs this test program as a child with NO_COLOR unset or set to `no_color`
+// and returns its standard output.
+std::string child_output(const char* no_color) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "KESTRIX_LOG_TEST_CHILD=", 23) != 0) {
+      env_text.emplace_back(*e);
+    }
+  }
+  env_text.emplace_back("KESTRIX_LOG_TEST_CHILD=hello {braces} stay");
+  if (no_color != nullptr) env_text.emplace_back(std::string("NO_COLOR=") + no_color);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return "spawn failed";
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+
+TEST(Log, LineFormat) {
+  using kestrix::log::Level;
+  struct Case {
+    Level level;
+    const char* shown;
+  };
+  const Case cases[] = {{Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"}, {Level::Info, " INFO"},
+                        {Level::Warn, " WARN"},  {Level::Error, "ERROR"}};
+  for (const auto& c : cases) {
+    const std::string line = kestrix::log::format_line(c.level, kestrix::log::kQuicClient, "L2 QUIC msg: x");
+    const std::regex re("^" + kStamp + " " + c.shown + " kestrix::quic_client: L2 QUIC msg: x$");
+    EXPECT_TRUE(std::regex_match(line, re)) << line;
+  }
+}
+
+TEST(Log, TimestampIsCurrentUtc) {
+  const std::string line = kestrix::log::format_line(kestrix::log::Level::Info, kestrix::log::kGui, "m");
+  std::tm tm{};
+  ASSERT_NE(strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << line;
+  const auto stamped = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(now - stamped), std::chrono::seconds(5)) << line;
+}
+
+TEST(Log, DefaultLevelIsInfoAndObserversSeeWrittenRecords) {
+  using kestrix::log::Level;
+  ASSERT_EQ(kestrix::log::max_level(), Level::Info);
+  std::vector<std::string> seen;
+  const int id = kestrix::log::add_observer([&](Level level, std::string_view target, std::string_view message) {
+    seen.push_back(std::to_string(static_cast<int>(level)) + " " + std::string(target) + " " + std::string(message));
+  });
+  kestrix::log::debug(kestrix::log::kGui, "hidden {}", 1);
+  kestrix::log::log(Level::Trace, kestrix::log::kGui, "hidden");
+  kestrix::log::info(kestrix::log::kGui, "shown {}", 2);
+  kestrix::log::warn(kestrix::log::kWsClient, "warned");
+  kestrix::log::error(kestrix::log::kQuicClient, "failed");
+  EXPECT_EQ(seen, (std::vector<std::string>{"2 kestrix_gui shown 2", "3 kestrix::ws_client warned",
+                                            "4 kestrix::quic_client failed"}));
+
+  kestrix::log::set_max_level(Level::Debug);
+  kestrix::log::debug(kestrix::log::kGui, "now shown");
+  kestrix::log::set_max_level(Level::Info);
+  kestrix::log::remove_observer(id);
+  kestrix::log::info(kestrix::log::kGui, "after removal");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen.back(), "1 kestrix_gui now shown");
+}
+
+TEST(Log, ColoursUnlessNoColorIsNonEmpty) {
+  const std::regex plain("^" + kStamp +
+                         "  INFO kestrix_gui: hello \\{braces\\} stay\n" + kStamp +
+                         "  WARN kestrix::ws_client: L2 WS 1 two\n$");
+  struct Case {
+    const char* no_color;
+    bool coloured;
+  };
+  const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"0", false}};
+  for (const auto& c : cases) {
+    const std::string out = child_output(c.no_color);
+    const std::string name = c.no_color ? std::string("NO_COLOR=\"") + c.no_color + "\"" : "NO_COLOR unset";
+    EXPECT_EQ(out.find("not written"), std::string::npos) << name;
+    if (c.coloured) {
+      EXPECT_NE(out.find("\x1b["), std::string::npos) << name << ": " << out;
+      EXPECT_NE(out.find("hello {braces} stay\n"), std::string::npos) << name << ": " << out;
+    } else {
+      EXPECT_TRUE(std::regex_match(out, plain)) << name << ": " << out;
+    }
+  }
+}
+
+}  // namespace
