@@ -155,6 +155,12 @@ export class PageDriver {
     await this.page.goto('about:blank');
     this.reset();
     await this.page.goto(server.url + 'index.html?bridge=' + encodeURIComponent(JSON.stringify(replies)));
+    if (options.clock) {
+      // The fake clock follows real time until paused; from here on only
+      // clock.runFor() moves it.
+      const now = await this.page.evaluate(() => Date.now());
+      await this.page.clock.pauseAt(now + 1000);
+    }
     await this.flush();
     return this;
   }
