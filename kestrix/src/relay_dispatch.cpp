@@ -1,1 +1,107 @@
-// placeholder
+// Turns decoded relay messages into channel items. Shared by both transports.
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "log.hpp"
+#include "relay_channels.hpp"
+
+namespace kestrix {
+
+std::pair<RelaySenders, RelayReceivers> make_relay_channels(const RelayCapacities& caps) {
+  auto [depth_tx, depth_rx] = make_channel<DepthUpdate>(caps.depth);
+  auto [trade_tx, trade_rx] = make_channel<TradeUpdate>(caps.trade);
+  auto [volume_tx, volume_rx] = make_channel<LuldUpdate>(caps.rt_volume);
+  auto [info_tx, info_rx] = make_channel<std::optional<CompanyInfo>>(caps.company_info);
+  auto [status_tx, status_rx] = make_channel<std::string>(caps.depth_status);
+  auto [luld_tx, luld_rx] = make_channel<LuldUpdate>(caps.luld);
+  return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
+                       std::move(status_tx), std::move(luld_tx)},
+          RelayReceivers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
+                         std::move(status_rx), std::move(luld_rx)}};
+}
+
+namespace {
+
+// The relay's side text: exactly "bid" is the bid side, anything else the ask side.
+DepthSide side_of(std::string_view side) { return side == "bid" ? DepthSide::Bid : DepthSide::Ask; }
+
+DepthOperation operation_of(int32_t operation) {
+  switch (operation) {
+    case 0: return DepthOperation::Insert;
+    case 2: return DepthOperation::Delete;
+    default: return DepthOperation::Update;
+  }
+}
+
+// The message is ours to take apart: move its venue text instead of copying it.
+DepthUpdate take_depth_update(DepthMessage& m) {
+  return DepthUpdate{std::move(m.exchange), m.price, m.size, m.position, side_of(m.side),
+                     operation_of(m.operation)};
+}
+
+}  // namespace
+
+DepthUpdate to_depth_update(const DepthMessage& m) {
+  return DepthUpdate{m.exchange, m.price, m.size, m.position, side_of(m.side), operation_of(m.operation)};
+}
+
+DepthUpdate to_depth_update(const SnapshotEntry& e) {
+  return DepthUpdate{e.exchange, e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert};
+}
+
+asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
+                                              const std::vector<SnapshotEntry>& asks,
+                                              Sender<DepthUpdate>& depth) {
+  for (const auto* rows : {&bids, &asks}) {
+    for (const auto& entry : *rows) {
+      if (!co_await depth.send(to_depth_update(entry))) co_return;
+    }
+  }
+}
+
+asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySenders& senders) {
+  constexpr auto kContinue = DispatchOutcome::Continue;
+  constexpr auto kDropped = DispatchOutcome::ReceiverDropped;
+  // The depth, trade and rt-volume streams are what the application lives on:
+  // when one of them is no longer read, the connection has no reason to stay.
+  // The other channels carry optional extras; a closed one is ignored.
+  if (auto* m = std::get_if<DepthMessage>(&message)) {
+    co_return co_await senders.depth.send(take_depth_update(*m)) ? kContinue : kDropped;
+  }
+  if (auto* m = std::get_if<TradeMessage>(&message)) {
+    TradeUpdate trade{std::move(m->time), std::move(m->exchange), m->price, m->size};
+    co_return co_await senders.trade.send(std::move(trade)) ? kContinue : kDropped;
+  }
+  if (auto* m = std::get_if<RtVolumeMessage>(&message)) {
+    co_return co_await senders.rt_volume.send(LuldUpdate{m->total_volume, m->vwap}) ? kContinue : kDropped;
+  }
+  if (auto* m = std::get_if<ContractInfoMessage>(&message)) {
+    CompanyInfo info{std::move(m->long_name), std::move(m->industry), std::move(m->category)};
+    (void)co_await senders.company_info.send(std::optional<CompanyInfo>(std::move(info)));
+    co_return kContinue;
+  }
+  if (auto* m = std::get_if<SnapshotMessage>(&message)) {
+    co_await replay_snapshot_entries(m->bids, m->asks, senders.depth);
+    co_return kContinue;
+  }
+  if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
+    (void)co_await senders.depth_status.send(std::move(m->message));
+    co_return kContinue;
+  }
+  if (auto* m = std::get_if<LuldMessage>(&message)) {
+    (void)co_await senders.luld.send(LuldUpdate{m->limit_up, m->limit_down});
+    co_return kContinue;
+  }
+  co_return kContinue;
+}
+
+void track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix) {
+  if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
+    log::warn(target, "{} seq gap: {} messages missed (last={}, got={})", prefix, seq - last_seq - 1, last_seq,
+              seq);
+  }
+  last_seq = seq;
+}
+
+}  // namespace kestrix

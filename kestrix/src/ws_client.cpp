@@ -1,1 +1,497 @@
-// placeholder
+// WebSocket relay client.
+//
+// One coroutine per relay connection, on a strand of its own. The socket's
+// reads are started with plain completion handlers that only record their
+// result and wake the coroutine, so the coroutine can wait for "stop signal
+// changed or message arrived" on one Notifier and look at the stop signal
+// first. A read is therefore never cancelled: when the stop signal wins, the
+// Close frame can still be sent on a healthy stream while that read is pending.
+#include "ws_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "l2_types.hpp"
+#include "log.hpp"
+
+namespace kestrix::ws_client {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kTarget = log::kWsClient;
+
+// How long a Close frame sent on the way out may wait for the relay's answer
+// before the socket is dropped. The task itself does not wait for it.
+constexpr std::chrono::seconds kCloseTimeout{5};
+
+// ---------------------------------------------------------------------------
+// Relay URL
+
+struct RelayUrl {
+  bool tls = false;
+  std::string host;         // for the resolver and TLS: no brackets around IPv6
+  std::string port;         // numeric service
+  std::string host_header;  // Host header: bracketed IPv6, port when given
+  std::string target;       // path and query, at least "/"
+  bool host_is_ip = false;
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<RelayUrl> parse_url(std::string_view url, std::string& error) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    error = "invalid URL: missing scheme";
+    return std::nullopt;
+  }
+  RelayUrl out;
+  const std::string scheme = lower(url.substr(0, scheme_end));
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    error = "invalid URL: unsupported scheme " + scheme;
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(scheme_end + 3);
+  const auto authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      error = "invalid URL: unterminated IPv6 address";
+      return std::nullopt;
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        error = "invalid URL: bad authority";
+        return std::nullopt;
+      }
+      port = after.substr(1);
+    }
+    out.host_header = "[" + std::string(host) + "]";
+  } else {
+    const auto colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    out.host_header = std::string(host);
+  }
+  if (host.empty()) {
+    error = "invalid URL: missing host";
+    return std::nullopt;
+  }
+  out.host = std::string(host);
+  if (!port.empty()) {
+    unsigned value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        error = "invalid URL: bad port";
+        return std::nullopt;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) {
+      error = "invalid URL: bad port";
+      return std::nullopt;
+    }
+    out.port = std::to_string(value);
+    out.host_header += ":" + out.port;
+  } else {
+    out.port = out.tls ? "443" : "80";
+  }
+  if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
+  out.target = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  error_code ec;
+  (void)asio::ip::make_address(out.host, ec);
+  out.host_is_ip = !ec;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Control messages
+
+std::string control_message(std::string_view action, std::string_view symbol) {
+  nlohmann::ordered_json j;
+  j["action"] = action;
+  j["symbol"] = symbol;
+  // A symbol is user text: never let bad UTF-8 turn into an exception.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::string_view kPong = R"({"action":"pong"})";
+
+// ---------------------------------------------------------------------------
+// One connection: the stream and what its pending operations report.
+
+using PlainStream = websocket::stream<tcp::socket>;
+using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+
+template <class WS>
+struct Connection {
+  template <class... Args>
+  explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...), resolver(ws.get_executor()) {}
+
+  WS ws;
+  tcp::resolver resolver;
+  beast::flat_buffer buffer;
+
+  bool opened = false;  // handshake finished (successfully or not)
+  error_code open_error;
+  bool abandoned = false;  // the task no longer wants this connection
+
+  bool read_done = false;
+  error_code read_error;
+
+  // Drops the connection at once: pending operations complete with an error.
+  void abandon() {
+    abandoned = true;
+    resolver.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  }
+};
+
+template <class WS>
+using ConnectionPtr = std::shared_ptr<Connection<WS>>;
+
+// Resolve, TCP connect, TLS handshake (wss), WebSocket handshake. Runs as a
+// detached coroutine on the task's strand so the task can walk away from it.
+template <class WS>
+asio::awaitable<error_code> open_connection(ConnectionPtr<WS> c, RelayUrl url) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [resolve_error, endpoints] = co_await c->resolver.async_resolve(url.host, url.port, token);
+  if (c->abandoned) co_return asio::error::operation_aborted;
+  if (resolve_error) co_return resolve_error;
+
+  auto [connect_error, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(c->ws), endpoints, token);
+  (void)endpoint;
+  if (c->abandoned) co_return asio::error::operation_aborted;
+  if (connect_error) co_return connect_error;
+  error_code ignored;
+  beast::get_lowest_layer(c->ws).set_option(tcp::no_delay(true), ignored);
+
+  if constexpr (std::is_same_v<WS, TlsStream>) {
+    auto& tls = c->ws.next_layer();
+    // SNI carries host names only; an address there is against the TLS rules.
+    if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
+      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    }
+    tls.set_verify_mode(ssl::verify_peer);
+    tls.set_verify_callback(ssl::host_name_verification(url.host));
+    auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, token);
+    if (c->abandoned) co_return asio::error::operation_aborted;
+    if (tls_error) co_return tls_error;
+  }
+
+  websocket::permessage_deflate no_compression;
+  no_compression.client_enable = false;
+  c->ws.set_option(no_compression);
+  // The handshake has no time limit of its own; the stop signal ends it.
+  c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+  auto [ws_error] = co_await c->ws.async_handshake(url.host_header, url.target, token);
+  if (c->abandoned) co_return asio::error::operation_aborted;
+  if (ws_error) co_return ws_error;
+  // From here on the timer only bounds a closing handshake; reading has no idle limit.
+  c->ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
+  co_return error_code{};
+}
+
+// Keeps a connection from outliving the attempt that made it, unless handed on.
+template <class WS>
+struct AbandonGuard {
+  ConnectionPtr<WS> c;
+  ~AbandonGuard() {
+    if (c) c->abandon();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The task
+
+enum class Next { End, Reconnect, Restart };
+
+class Client {
+ public:
+  Client(std::string symbol, std::string url, StopReceiver stop, RelaySenders senders, bool luld_enabled,
+         Clock::duration reconnect_delay)
+      : symbol_(std::move(symbol)),
+        url_(std::move(url)),
+        stop_(std::move(stop)),
+        senders_(std::move(senders)),
+        luld_enabled_(luld_enabled),
+        reconnect_delay_(reconnect_delay) {}
+
+  asio::awaitable<void> run() {
+    stop_.watch(wake_);
+    std::string url_error;
+    const auto url = parse_url(url_, url_error);
+    for (;;) {
+      if (stop_.value() || stop_.sender_gone()) {
+        log::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol_);
+        co_return;
+      }
+      Next next = Next::Reconnect;
+      if (!url) {
+        log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url_error);
+      } else if (url->tls) {
+        if (!tls_context_) tls_context_ = make_tls_context();
+        next = co_await session<TlsStream>(*url);
+      } else {
+        next = co_await session<PlainStream>(*url);
+      }
+      if (next == Next::End) co_return;
+      if (next == Next::Reconnect) {
+        log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+        if (co_await stop_changed_within(reconnect_delay_)) co_return;
+      }
+    }
+  }
+
+ private:
+  static std::unique_ptr<ssl::context> make_tls_context() {
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ignored;
+    // The platform's trust store; OpenSSL also honours SSL_CERT_FILE / SSL_CERT_DIR here.
+    ctx->set_default_verify_paths(ignored);
+    ctx->set_verify_mode(ssl::verify_peer);
+    return ctx;
+  }
+
+  template <class WS>
+  ConnectionPtr<WS> make_connection(const asio::any_io_executor& ex) {
+    if constexpr (std::is_same_v<WS, TlsStream>) {
+      return std::make_shared<Connection<WS>>(ex, *tls_context_);
+    } else {
+      return std::make_shared<Connection<WS>>(ex);
+    }
+  }
+
+  // True when the stop signal changed before `d` passed.
+  asio::awaitable<bool> stop_changed_within(Clock::duration d) {
+    const auto deadline = Clock::now() + d;
+    for (;;) {
+      if (stop_.poll_change()) co_return true;
+      if (Clock::now() >= deadline) co_return false;
+      co_await wait_for_wake(*wake_, deadline);
+    }
+  }
+
+  template <class WS>
+  asio::awaitable<Next> session(const RelayUrl& url) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto c = make_connection<WS>(ex);
+    AbandonGuard<WS> guard{c};
+
+    // Handshake, raced against the stop signal.
+    asio::co_spawn(ex, open_connection<WS>(c, url), [c, wake = wake_](std::exception_ptr e, error_code ec) {
+      c->open_error = e ? make_error_code(asio::error::fault) : ec;
+      c->opened = true;
+      wake->notify();
+    });
+    for (;;) {
+      if (stop_.poll_change()) {
+        log::info(kTarget, "L2 WS task: shutdown during connect for {}", symbol_);
+        co_return Next::End;
+      }
+      if (c->opened) break;
+      co_await wake_->wait();
+    }
+    if (c->open_error) {
+      log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message());
+      co_return Next::Reconnect;
+    }
+
+    // Subscriptions.
+    c->ws.text(true);
+    {
+      const std::string request = control_message("subscribe", symbol_);
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        log::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
+        const bool stopped = co_await stop_changed_within(reconnect_delay_);
+        co_return stopped ? Next::End : Next::Restart;
+      }
+    }
+    if (luld_enabled_) {
+      const std::string request = control_message("subscribe_luld", symbol_);
+      auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", ec.message());
+    }
+    log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
+
+    const Next next = co_await read_loop(c);
+    if (next == Next::End) guard.c.reset();  // a Close frame is on its way; let it finish
+    co_return next;
+  }
+
+  template <class WS>
+  void start_read(const ConnectionPtr<WS>& c) {
+    c->read_done = false;
+    c->buffer.consume(c->buffer.size());
+    c->ws.async_read(c->buffer, [c, wake = wake_](error_code ec, std::size_t) {
+      c->read_error = ec;
+      c->read_done = true;
+      wake->notify();
+    });
+  }
+
+  // Sends a Close frame without a status code and lets the closing handshake
+  // run on without the task; the connection lives until it completes.
+  template <class WS>
+  static void close_in_background(const ConnectionPtr<WS>& c) {
+    c->ws.async_close(websocket::close_reason{}, [c](error_code) {});
+  }
+
+  template <class WS>
+  asio::awaitable<Next> read_loop(const ConnectionPtr<WS>& c) {
+    uint64_t last_seq = 0;
+    start_read(c);
+    for (;;) {
+      // The stop signal goes first, so a stop is never starved by a busy relay.
+      if (auto change = stop_.poll_change(); change && change->stop()) {
+        log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
+        close_in_background(c);
+        co_return Next::End;
+      }
+      if (!c->read_done) {
+        co_await wake_->wait();
+        continue;
+      }
+      if (const error_code ec = c->read_error) {
+        if (ec != websocket::error::closed && ec != asio::error::eof && ec != ssl::error::stream_truncated) {
+          log::error(kTarget, "L2 WS error: {}", ec.message());
+        }
+        co_return Next::Reconnect;
+      }
+
+      const auto data = c->buffer.cdata();
+      if (c->ws.got_binary()) {
+        DecodeResult decoded =
+            decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+        if (!decoded) {
+          log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
+        } else {
+          track_sequence(decoded.envelope->seq, last_seq, kTarget, "L2");
+          if (co_await dispatch_l2_message(std::move(decoded.envelope->body), senders_) ==
+              DispatchOutcome::ReceiverDropped) {
+            log::debug(kTarget, "Receiver dropped, closing WS");
+            close_in_background(c);
+            co_return Next::End;
+          }
+        }
+      } else {
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (is_ping(text)) {
+          auto [ec, n] = co_await c->ws.async_write(asio::buffer(kPong.data(), kPong.size()),
+                                                   asio::as_tuple(asio::use_awaitable));
+          (void)ec;  // a lost pong is the relay's problem to notice
+          (void)n;
+        }
+      }
+      start_read(c);
+    }
+  }
+
+  // True for the relay's "Ping" text; logs the texts that need no answer.
+  static bool is_ping(std::string_view text) {
+    const auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded()) return false;  // not JSON: not worth a line
+    if (json.is_object()) {
+      const auto type = json.find("type");
+      if (type != json.end() && type->is_string()) {
+        const auto& value = type->get_ref<const std::string&>();
+        if (value == "Ping") return true;
+        if (value == "Status") {
+          log::debug(kTarget, "L2 WS status message: {}", text);
+          return false;
+        }
+      }
+    }
+    log::debug(kTarget, "L2 WS unknown text message: {}", text);
+    return false;
+  }
+
+  std::string symbol_;
+  std::string url_;
+  StopReceiver stop_;
+  RelaySenders senders_;
+  bool luld_enabled_;
+  Clock::duration reconnect_delay_;
+  std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
+  std::unique_ptr<ssl::context> tls_context_;
+};
+
+// The stream's handlers and the task's coroutine must never run at once.
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
+}  // namespace
+
+std::string url_for_log(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
+
+asio::awaitable<void> subscribe(std::string symbol, std::string url, StopReceiver stop, RelaySenders senders,
+                                bool luld_enabled, Clock::duration reconnect_delay) {
+  try {
+    auto client = std::make_shared<Client>(std::move(symbol), std::move(url), std::move(stop), std::move(senders),
+                                           luld_enabled, reconnect_delay);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    if (is_strand(ex)) {
+      co_await client->run();
+    } else {
+      co_await asio::co_spawn(asio::make_strand(ex), [client] { return client->run(); }, asio::use_awaitable);
+    }
+  } catch (...) {
+    // Cancellation of the task, or an allocation failure: the task ends either way.
+  }
+}
+
+}  // namespace kestrix::ws_client
