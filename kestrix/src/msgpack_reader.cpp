@@ -140,10 +140,17 @@ bool Reader::skip_contents(const Value& header) noexcept {
       continue;
     }
     --open[depth - 1];
-    if (!read(v)) return false;
+    if (!read(v)) {
+      pos_ = header.offset;
+      return false;
+    }
     const uint64_t items = pending_items(v);
     if (items == 0) continue;
-    if (depth == kMaxDepth) return fail(Errc::TooDeep, v.offset);
+    if (depth == kMaxDepth) {
+      fail(Errc::TooDeep, v.offset);
+      pos_ = header.offset;
+      return false;
+    }
     open[depth++] = items;
   }
   return true;

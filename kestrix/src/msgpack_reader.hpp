@@ -123,11 +123,12 @@ class Reader {
   // truncated input; `error()` then says why and the position is unchanged.
   bool read(Value& out) noexcept;
 
-  // Skips the next value together with everything nested in it.
+  // Skips the next value together with everything nested in it. On failure the
+  // position is back at the value's start and `error()` names the faulty part.
   bool skip() noexcept;
 
   // Skips the elements of a container whose header `read` just returned; does
-  // nothing for other values.
+  // nothing for other values. On failure the position is back at the header.
   bool skip_contents(const Value& header) noexcept;
 
   size_t position() const noexcept { return pos_; }

@@ -359,6 +359,7 @@ TEST(MsgpackReader, SkipFailsCleanlyInsideATruncatedContainer) {
     Reader r(bytes);
     EXPECT_FALSE(r.skip());
     EXPECT_NE(r.error().code, Errc::None);
+    EXPECT_EQ(r.position(), 0u);
   }
 }
 
