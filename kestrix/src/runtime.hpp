@@ -431,6 +431,7 @@ class StopReceiver {
  public:
   StopReceiver() = default;
   explicit StopReceiver(std::shared_ptr<detail::StopState> s) : state_(std::move(s)) {
+    if (!state_) return;  // a copy of an empty receiver is empty too
     std::lock_guard lock(state_->mutex);
     seen_version_ = state_->version;
     seen_alive_ = state_->sender_alive;
