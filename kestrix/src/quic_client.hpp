@@ -1,10 +1,13 @@
 #pragma once
 // QUIC relay client: one task per relay connection.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "relay_channels.hpp"
 #include "runtime.hpp"
@@ -13,9 +16,68 @@ namespace kestrix::quic_client {
 
 inline constexpr std::chrono::seconds kReconnectDelay{3};
 
+// The relay's ALPN protocol.
+inline constexpr std::string_view kAlpn = "ombrel-l2";
+// Longest auth reply line, without its line feed.
+inline constexpr std::size_t kMaxReplyLine = 4096;
+// Longest frame on a unidirectional stream.
+inline constexpr uint32_t kMaxStreamFrame = 1'000'000;
+// Datagrams buffered before the oldest are dropped.
+inline constexpr std::size_t kDatagramBufferBytes = 1'250'000;
+// Unidirectional streams the relay may have open at a time.
+inline constexpr uint64_t kMaxPeerUniStreams = 100;
+
+// Runs until the stop signal is raised: connects, authenticates, subscribes and
+// feeds the six channels; after any other end waits `reconnect_delay` and
+// connects again. Must run on a strand (or a single-threaded context): the
+// connection's I/O handlers share the task's executor. Never throws except
+// for cancellation of the task itself.
 boost::asio::awaitable<void> subscribe(std::string symbol, std::string quic_url,
                                        std::optional<std::string> api_key, StopReceiver stop,
                                        RelaySenders senders, bool luld_enabled,
                                        std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
+
+// One connection attempt and its receive loop. Nothing on a clean end (stop
+// seen, or a depth/trade/rt-volume channel closed), else the error text.
+boost::asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol,
+                                                                   const std::string& quic_url,
+                                                                   const std::optional<std::string>& api_key,
+                                                                   StopReceiver& stop, RelaySenders& senders,
+                                                                   bool luld_enabled);
+
+// Where a relay URL leads: the socket address and the name its certificate
+// must carry, or the reason the URL is unusable.
+struct ResolvedUrl {
+  std::optional<boost::asio::ip::udp::endpoint> endpoint;
+  std::string server_name;
+  std::string error;  // set exactly when endpoint is empty
+};
+
+// "quic://host:port" to a socket address. May block on the system resolver.
+ResolvedUrl resolve_url(std::string_view url);
+
+// Parses a port as a decimal number 0..65535 with an optional leading '+';
+// the error text otherwise.
+struct PortParse {
+  std::optional<uint16_t> port;
+  std::string error;
+};
+PortParse parse_port(std::string_view text);
+
+// Nothing when `bytes` is valid UTF-8, else the reason.
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+// The control lines, each with its line feed.
+std::string auth_line(const std::optional<std::string>& api_key);
+std::string subscribe_line(std::string_view action, std::string_view symbol);
+
+// Process-wide figures of the QUIC machinery, for benchmarks and diagnosis.
+struct Counters {
+  int64_t library_heap_bytes = 0;     // bytes the QUIC library holds now, all connections
+  uint64_t peer_streams_ended = 0;    // relay streams this client finished with
+  uint64_t peer_streams_closed = 0;   // of those, closed by the library itself
+  uint64_t datagrams_dropped = 0;     // oldest datagrams dropped from a full buffer
+};
+Counters counters();
 
 }  // namespace kestrix::quic_client
