@@ -1,5 +1,7 @@
 #include "book.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,7 +25,19 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(Clock::now()) {}
+// The time of an update, from the coarse monotonic clock: the same time base as
+// steady_clock (CLOCK_MONOTONIC) at the kernel tick's resolution, and several
+// times cheaper to read than the precise clock, which would otherwise cost more
+// than the hash-map operation the update is. The value may trail the precise
+// clock by up to one tick, never lead it.
+L2Book::Clock::time_point L2Book::update_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(update_time()) {}
 
 void L2Book::apply_update(const DepthUpdate& update) {
   Side& side = update.side == DepthSide::Bid ? bids : asks;
@@ -38,7 +52,7 @@ void L2Book::apply_update(const DepthUpdate& update) {
   } else {
     side.erase(update.position);
   }
-  last_update = Clock::now();
+  last_update = update_time();
   ++update_count;
 }
 

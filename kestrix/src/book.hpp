@@ -71,6 +71,10 @@ class L2Book {
   std::optional<double> best_bid() const;
   std::optional<double> best_ask() const;
 
+  // The clock of last_update: steady_clock's time base at kernel-tick
+  // resolution (it may trail Clock::now() by a few milliseconds).
+  static Clock::time_point update_time();
+
   std::string symbol;
   Clock::time_point last_update;
   Side bids;

@@ -36,11 +36,14 @@ std::vector<double> prices(const std::vector<AggregatedLevel>& levels) {
 TEST(L2Book, NewBookIsEmpty) {
   const auto before = L2Book::Clock::now();
   L2Book book("ABAT");
+  const auto after = L2Book::Clock::now();
   EXPECT_EQ(book.symbol, "ABAT");
   EXPECT_TRUE(book.bids.empty());
   EXPECT_TRUE(book.asks.empty());
   EXPECT_EQ(book.update_count, 0u);
-  EXPECT_GE(book.last_update, before);
+  // The update clock trails the precise one by at most a kernel tick.
+  EXPECT_GT(book.last_update, before - std::chrono::milliseconds(50));
+  EXPECT_LE(book.last_update, after);
   EXPECT_FALSE(book.best_bid());
   EXPECT_FALSE(book.best_ask());
   EXPECT_TRUE(L2Book::aggregate(book.bids, 10, SortOrder::Descending).empty());
@@ -107,7 +110,7 @@ TEST(L2Book, UpdateAndDeleteRules) {
 TEST(L2Book, EveryUpdateMovesLastUpdate) {
   L2Book book;
   const auto created = book.last_update;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(25));  // more than a kernel tick
   book.apply_update(bid(1, "A", 1.0, 1, DepthOperation::Delete));  // nothing to remove
   EXPECT_GT(book.last_update, created);
 }
