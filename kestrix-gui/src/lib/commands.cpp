@@ -133,9 +133,9 @@ asio::awaitable<CommandReply> cmd_set_depth(State state, uint64_t depth) {
   const uint64_t d = std::max(depth, kMinDepth);
   co_await state->depth.set(d);
   state->depth_dirty.store(true);
-  SavedSettings saved = load_settings();
-  saved.depth = d;
-  (void)save_settings_file(saved);  // a failure here is not reported
+  // Only the depth is ours; the file's other values are kept. A failure to
+  // save is not reported.
+  (void)update_settings([d](SavedSettings& saved) { saved.depth = d; });
   co_return ok();
 }
 
@@ -192,12 +192,14 @@ asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std
   if (!api_key.empty()) key = std::move(api_key);
   co_await state->settings.set(AppSettings{remote, protocol, quic_url, key});
 
-  SavedSettings saved = load_settings();
-  saved.remote = remote;
-  saved.protocol = protocol;
-  saved.quic_url = quic_url;
-  saved.api_key = key;
-  if (auto error = save_settings_file(saved)) co_return fail(std::move(*error));
+  // The file keeps its depth.
+  auto error = update_settings([&](SavedSettings& saved) {
+    saved.remote = remote;
+    saved.protocol = protocol;
+    saved.quic_url = quic_url;
+    saved.api_key = key;
+  });
+  if (error) co_return fail(std::move(*error));
 
   auto symbol = co_await state->symbol.get();
   if (!symbol) co_return ok();
