@@ -18,7 +18,7 @@ const CONTENT_TYPES = {
   '.js': 'text/javascript; charset=utf-8',
 };
 
-export async function startServer(root = UI_DIR) {
+export async function startServer(root = UI_DIR, extraHeaders = {}) {
   const server = http.createServer(async (req, res) => {
     const name = decodeURIComponent(new URL(req.url, 'http://localhost').pathname.slice(1)) || 'index.html';
     if (name === 'favicon.ico') {
@@ -36,6 +36,7 @@ export async function startServer(root = UI_DIR) {
         'Content-Type': type,
         'Content-Security-Policy': CSP,
         'Cache-Control': 'no-store',
+        ...extraHeaders,
       });
       res.end(body);
     } catch {
@@ -231,7 +232,7 @@ export class PageDriver {
   }
 }
 
-async function newDriver(browser, clock) {
+export async function newDriver(browser, clock = false) {
   const context = await browser.newContext({ viewport: { width: 760, height: 450 } });
   const page = await context.newPage();
   if (clock) await page.clock.install({ time: new Date('2025-01-02T15:30:00Z') });
