@@ -1,0 +1,84 @@
+#include "startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "app_state.hpp"
+#include "commands.hpp"
+#include "config.hpp"
+#include "controller.hpp"
+#include "log.hpp"
+#include "settings.hpp"
+#include "version.hpp"
+
+namespace kestrix::gui {
+namespace {
+
+void print_and_flush(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Ends the process after the event loop. Relay tasks may still be running on
+// the runtime's threads; they end with the process rather than being joined,
+// and nothing is destroyed underneath them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv, ShellBuilder build_shell) {
+  log::init();
+
+  // Help and version end the program here; any other parse failure means
+  // every option takes its default.
+  Args args;
+  ParseOutcome outcome = parse_args(argc, argv);
+  if (const auto* help = std::get_if<HelpRequest>(&outcome)) {
+    print_and_flush(help->text);
+    return 0;
+  }
+  if (const auto* version = std::get_if<VersionRequest>(&outcome)) {
+    print_and_flush(version->text);
+    return 0;
+  }
+  if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
+
+  const StartupValues start = merge_startup(args, load_settings());
+
+  log::info(log::kGui, "Starting Kestrix GUI v{}", version_text());
+
+  // Filled by the setup hook before the event loop runs, so every command
+  // finds them set.
+  auto state_slot = std::make_shared<std::shared_ptr<AppState>>();
+  auto shell_slot = std::make_shared<std::weak_ptr<Shell>>();
+
+  ShellConfig config;
+  config.route = [state_slot, shell_slot](const std::string& name, const nlohmann::json& cmd_args,
+                                          std::function<void(CommandReply)> done) {
+    invoke_command(*state_slot, shell_slot->lock(), name, cmd_args, std::move(done));
+  };
+  config.setup = [state_slot, shell_slot, start](const std::shared_ptr<Shell>& shell) {
+    *shell_slot = shell;
+    auto state = make_app_state(start);
+    *state_slot = state;
+    if (start.symbol) start_auto_connect(state, shell, *start.symbol);
+  };
+
+  ShellBuild built = build_shell(std::move(config));
+  if (!built.shell) {
+    std::fprintf(stderr, "error while running kestrix application: %s\n", built.error.c_str());
+    std::fflush(stderr);
+    return 1;
+  }
+  end_process(built.shell->run());
+}
+
+}  // namespace kestrix::gui

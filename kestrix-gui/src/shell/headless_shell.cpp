@@ -1,0 +1,171 @@
+#include "headless_shell.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "event_batch.hpp"
+#include "runtime_pool.hpp"
+
+namespace kestrix::gui {
+namespace {
+
+// A request line longer than this is answered with an error and skipped.
+constexpr std::size_t kMaxLine = 1 << 20;
+// At the end of input, replies still owed are waited for this long.
+constexpr auto kDrainTimeout = std::chrono::seconds(10);
+
+using ordered = nlohmann::ordered_json;
+
+std::string dump(const ordered& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One line on standard output. The stream's own lock serialises these lines
+// with the log facility's, so no two lines ever interleave.
+void write_line(const std::string& line) {
+  flockfile(stdout);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  funlockfile(stdout);
+}
+
+class HeadlessShell final : public AppShell {
+ public:
+  explicit HeadlessShell(ShellConfig config) : config_(std::move(config)) {}
+
+  std::string build() {
+    if (::pipe(wake_) != 0) return std::string("cannot create a pipe: ") + std::strerror(errno);
+    // A reader that goes away must not kill the program mid-line.
+    std::signal(SIGPIPE, SIG_IGN);
+    return {};
+  }
+
+  void run_setup(const std::shared_ptr<Shell>& self) {
+    if (config_.setup) config_.setup(self);
+  }
+
+  void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    write_line(EventBatch::encode(event, payload));
+  }
+
+  bool has_main_window() override { return false; }
+  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+  // Nothing to keep above other windows; the state still records the choice.
+  std::optional<std::string> set_always_on_top(bool) override { return std::nullopt; }
+
+  // Ends the program as closing the window does, once replies owed are out.
+  std::optional<std::string> close_window() override {
+    closing_.store(true);
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    return std::nullopt;
+  }
+
+  boost::asio::any_io_executor executor() override { return pool_.executor(); }
+
+  int run() override {
+    std::string buffer;
+    bool skipping = false;  // inside an over-long line
+    char chunk[65536];
+    while (!closing_.load()) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {  // end of input
+        if (!skipping && !buffer.empty()) handle_line(buffer);
+        break;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (skipping) {
+          skipping = false;
+          continue;
+        }
+        handle_line(std::string_view(buffer).substr(start, nl - start));
+        if (closing_.load()) break;
+      }
+      buffer.erase(0, start);
+      if (buffer.size() > kMaxLine) {
+        if (!skipping) reply(nullptr, CommandReply{false, nullptr, "request line too long"});
+        skipping = true;
+        buffer.clear();
+      }
+    }
+    std::unique_lock lock(inflight_mutex_);
+    inflight_cv_.wait_for(lock, kDrainTimeout, [this] { return inflight_ == 0; });
+    return 0;
+  }
+
+ private:
+  void handle_line(std::string_view line) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return;
+    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object()) {
+      reply(nullptr, CommandReply{false, nullptr, "invalid request: expected a JSON object"});
+      return;
+    }
+    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json();
+    if (!request.contains("cmd") || !request["cmd"].is_string()) {
+      reply(id, CommandReply{false, nullptr, "invalid request: \"cmd\" must be a string"});
+      return;
+    }
+    nlohmann::json args = request.value("args", nlohmann::json::object());
+    if (args.is_null()) args = nlohmann::json::object();
+    {
+      std::lock_guard lock(inflight_mutex_);
+      ++inflight_;
+    }
+    config_.route(request["cmd"].get<std::string>(), args, [this, id](CommandReply result) {
+      reply(id, std::move(result));
+      std::lock_guard lock(inflight_mutex_);
+      if (--inflight_ == 0) inflight_cv_.notify_all();
+    });
+  }
+
+  static void reply(const nlohmann::json& id, CommandReply result) {
+    ordered line = ordered::object();
+    line["id"] = ordered::parse(id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (result.ok) line["ok"] = std::move(result.value);
+    else line["error"] = std::move(result.error);
+    write_line(dump(line));
+  }
+
+  ShellConfig config_;
+  RuntimePool pool_{2};
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closing_{false};
+  std::mutex inflight_mutex_;
+  std::condition_variable inflight_cv_;
+  int inflight_ = 0;
+};
+
+}  // namespace
+
+ShellBuild build_headless_shell(ShellConfig config) {
+  auto shell = std::make_shared<HeadlessShell>(std::move(config));
+  if (std::string error = shell->build(); !error.empty()) return {nullptr, error};
+  shell->run_setup(shell);
+  return {shell, {}};
+}
+
+}  // namespace kestrix::gui
