@@ -443,6 +443,9 @@ async function openSettings() {
     settingsRemote.value = plainNumber(s.remote);
     settingsApiKey.value = plainNumber(s.api_key);
     settingsProtocol.value = s.protocol ? String(s.protocol) : 'ws';
+    // A value that is not one of the choices would leave the choice blank
+    // and be saved as an empty protocol.
+    if (settingsProtocol.selectedIndex < 0) settingsProtocol.value = 'ws';
     settingsQuicUrl.value = plainNumber(s.quic_url);
   } catch (e) {
     console.error('get_settings failed:', errorText(e));

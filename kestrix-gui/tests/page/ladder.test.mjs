@@ -172,3 +172,25 @@ test('a depth-update keeps the full lists for a later depth change', async () =>
   assert.equal(await p.page.evaluate(() => lastBids.length), 12);
   assert.equal(await p.page.evaluate(() => lastAsks.length), 0);
 });
+
+test('malformed payloads neither throw nor show NaN', async () => {
+  const p = await env.open();
+  const bad = [
+    ['depth-update', null],
+    ['depth-update', 'text'],
+    ['depth-update', { bids: 'x', asks: null, best_bid: 'a', spread: {}, update_count: null }],
+    ['depth-update', depthPayload({ bids: [null, { price: null }, { price: 2, exchanges: [null, 5, ['A']] }], asks: [{}] })],
+    ['trade-update', null],
+    ['trade-update', { time: null, price: null, size: null, exchange: null }],
+    ['company-info', null],
+    ['company-info', { long_name: null, industry: 7 }],
+    ['connection-status', null],
+    ['luld-update', {}],
+    ['luld-connection-status', null],
+    ['depth-status', { text: 'x' }],
+  ];
+  for (const [event, payload] of bad) await p.fire(event, payload);
+  assert.deepEqual(p.pageErrors, []);
+  const shown = await p.page.evaluate(() => document.body.innerText);
+  assert.doesNotMatch(shown, /NaN|undefined|null|\[object/);
+});

@@ -30,6 +30,8 @@ const LOADS = [
     { remote: 'wss://relay.ombrel.io/ws', apiKey: 'abc', protocol: 'quic', quicUrl: 'quic://relay.ombrel.io:4433' }],
   [{ remote: 'wss://r/ws', api_key: '', protocol: '', quic_url: '' },
     { remote: 'wss://r/ws', apiKey: '', protocol: 'ws', quicUrl: '' }],
+  [{ remote: 'wss://r/ws', api_key: '', protocol: 'tcp', quic_url: '' },
+    { remote: 'wss://r/ws', apiKey: '', protocol: 'ws', quicUrl: '' }],
   [{ remote: 'wss://r/ws', api_key: ' spaced key ', protocol: 'ws' },
     { remote: 'wss://r/ws', apiKey: ' spaced key ', protocol: 'ws', quicUrl: '' }],
 ];
