@@ -592,8 +592,15 @@ function wireControls() {
   settingsCancel.addEventListener('click', closeSettings);
   settingsSave.addEventListener('click', () => saveSettings());
   apiKeyToggle.addEventListener('click', toggleApiKeyShown);
+  // Only a click that both starts and ends on the dimmed area closes the
+  // dialog: a text selection dragged out of a field must not lose the edits.
+  let pressedOnOverlay = false;
+  settingsOverlay.addEventListener('mousedown', (e) => {
+    pressedOnOverlay = e.target === settingsOverlay;
+  });
   settingsOverlay.addEventListener('click', (e) => {
-    if (e.target === settingsOverlay) closeSettings();
+    if (e.target === settingsOverlay && pressedOnOverlay) closeSettings();
+    pressedOnOverlay = false;
   });
 }
 

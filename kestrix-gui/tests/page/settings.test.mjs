@@ -146,6 +146,13 @@ test('a click on the dimmed area closes; a click inside the dialog does not', as
     await p.page.locator(sel).first().click();
     assert.equal(await p.isVisible('#settings-overlay'), true, sel);
   }
+  // A selection dragged from a field out onto the dimmed area keeps it open.
+  const box = await p.page.locator('#settings-remote').boundingBox();
+  await p.page.mouse.move(box.x + 5, box.y + 5);
+  await p.page.mouse.down();
+  await p.page.mouse.move(5, 440);
+  await p.page.mouse.up();
+  assert.equal(await p.isVisible('#settings-overlay'), true);
   await p.page.mouse.click(5, 440);
   assert.equal(await p.isVisible('#settings-overlay'), false);
   // Edits are not kept beyond the fields: reopening reloads from the backend.
