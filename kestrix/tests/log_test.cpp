@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <vector>
 
 extern char** environ;
@@ -71,7 +70,17 @@ std::string child_output(const char* no_color) {
   return out;
 }
 
-const std::string kStamp = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z)";
+// Whether `line` is an RFC 3339 UTC time with six fraction digits followed by
+// `rest` exactly.
+bool stamped_line(std::string_view line, std::string_view rest) {
+  constexpr std::string_view kShape = "####-##-##T##:##:##.######Z";
+  if (line.size() != kShape.size() + rest.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = line[i];
+    if (kShape[i] == '#' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return line.substr(kShape.size()) == rest;
+}
 
 TEST(Log, LineFormat) {
   using kestrix::log::Level;
@@ -83,8 +92,7 @@ TEST(Log, LineFormat) {
                         {Level::Warn, " WARN"},  {Level::Error, "ERROR"}};
   for (const auto& c : cases) {
     const std::string line = kestrix::log::format_line(c.level, kestrix::log::kQuicClient, "L2 QUIC msg: x");
-    const std::regex re("^" + kStamp + " " + c.shown + " kestrix::quic_client: L2 QUIC msg: x$");
-    EXPECT_TRUE(std::regex_match(line, re)) << line;
+    EXPECT_TRUE(stamped_line(line, std::string(" ") + c.shown + " kestrix::quic_client: L2 QUIC msg: x")) << line;
   }
 }
 
@@ -122,9 +130,13 @@ TEST(Log, DefaultLevelIsInfoAndObserversSeeWrittenRecords) {
 }
 
 TEST(Log, ColoursUnlessNoColorIsNonEmpty) {
-  const std::regex plain("^" + kStamp +
-                         "  INFO kestrix_gui: hello \\{braces\\} stay\n" + kStamp +
-                         "  WARN kestrix::ws_client: L2 WS 1 two\n$");
+  const auto plain = [](const std::string& out) {
+    const auto first = out.find('\n');
+    if (first == std::string::npos || out.empty() || out.back() != '\n') return false;
+    const std::string_view text(out);
+    return stamped_line(text.substr(0, first), "  INFO kestrix_gui: hello {braces} stay") &&
+           stamped_line(text.substr(first + 1, out.size() - first - 2), "  WARN kestrix::ws_client: L2 WS 1 two");
+  };
   struct Case {
     const char* no_color;
     bool coloured;
@@ -138,7 +150,7 @@ TEST(Log, ColoursUnlessNoColorIsNonEmpty) {
       EXPECT_NE(out.find("\x1b["), std::string::npos) << name << ": " << out;
       EXPECT_NE(out.find("hello {braces} stay\n"), std::string::npos) << name << ": " << out;
     } else {
-      EXPECT_TRUE(std::regex_match(out, plain)) << name << ": " << out;
+      EXPECT_TRUE(plain(out)) << name << ": " << out;
     }
   }
 }
