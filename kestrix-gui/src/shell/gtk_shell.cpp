@@ -396,6 +396,10 @@ class GtkShell final : public AppShell {
     const std::string name = request["cmd"].get<std::string>();
     nlohmann::json args = request.value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+      finish_reply(pending, CommandReply{false, nullptr, "invalid command request: args must be an object"});
+      return TRUE;
+    }
     self->config_.route(name, args, [self, pending](CommandReply result) {
       if (std::this_thread::get_id() == self->main_thread_) {
         finish_reply(pending, std::move(result));

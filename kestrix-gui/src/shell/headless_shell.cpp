@@ -131,6 +131,10 @@ class HeadlessShell final : public AppShell {
     }
     nlohmann::json args = request.value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+      reply(id, CommandReply{false, nullptr, "invalid request: \"args\" must be an object"});
+      return;
+    }
     {
       std::lock_guard lock(inflight_mutex_);
       ++inflight_;

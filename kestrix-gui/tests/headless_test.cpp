@@ -1,0 +1,286 @@
+// The headless program end to end: start-up, options, the JSON-lines protocol,
+// log lines and exit, driven over its standard input and output. The window
+// program's start-up checks that end before any window (help, version, no
+// display) run here too.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "process_harness.hpp"
+
+namespace kestrix::gui::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.5.27 (3911ec38)";
+
+bool is_json(const std::string& line) { return !line.empty() && line.front() == '{'; }
+
+// A headless program with a private HOME (so no real settings file is read).
+class Headless {
+ public:
+  explicit Headless(std::vector<std::string> args = {},
+                    std::map<std::string, std::optional<std::string>> env = {}) {
+    env.try_emplace("HOME", home_.path().string());
+    env.try_emplace("NO_COLOR", "1");
+    env.try_emplace("XDG_CONFIG_HOME", std::nullopt);
+    proc_.emplace(KESTRIX_HEADLESS_PATH, args, env);
+  }
+  Process& proc() { return *proc_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+  void send(int id, const std::string& cmd, const json& args = json::object()) {
+    proc_->write_line(json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+  }
+  // The reply to request `id`; lines before it are kept in `seen`.
+  json reply(int id, std::vector<std::string>* seen = nullptr) {
+    auto line = proc_->read_until(
+        [&](const std::string& l) {
+          if (!is_json(l)) return false;
+          const json j = json::parse(l, nullptr, false);
+          return j.is_object() && j.contains("id") && j["id"] == id;
+        },
+        seen);
+    if (!line) return json();
+    return json::parse(*line);
+  }
+  json call(const std::string& cmd, const json& args = json::object()) {
+    const int id = ++next_id_;
+    send(id, cmd, args);
+    return reply(id);
+  }
+
+ private:
+  TempDir home_;
+  std::optional<Process> proc_;
+  int next_id_ = 1000;
+};
+
+TEST(Headless, StartsWithOneInfoLineThenAnswersGetVersionAtOnce) {
+  Headless h;
+  h.send(1, "get_version");
+  std::vector<std::string> seen;
+  const json r = h.reply(1, &seen);
+  EXPECT_EQ(r, (json{{"id", 1}, {"ok", kVersion}}));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.front().find(" INFO kestrix_gui: "), std::string::npos) << seen.front();
+  EXPECT_NE(seen.front().find(kVersion), std::string::npos) << seen.front();
+}
+
+TEST(Headless, GetStateRightAfterStartUp) {
+  Headless h;
+  EXPECT_EQ(h.call("get_state"), (json{{"id", 1001},
+                                       {"ok",
+                                        {{"symbol", nullptr},
+                                         {"connected", false},
+                                         {"depth", 10},
+                                         {"ibkr_rows", 10},
+                                         {"company_info", nullptr},
+                                         {"stats_visible", true},
+                                         {"always_on_top", false}}}}));
+}
+
+TEST(Headless, StateKeysKeepTheirOrderOnTheWire) {
+  Headless h;
+  h.send(7, "get_state");
+  const auto line = h.proc().read_until([](const std::string& l) { return is_json(l); });
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line,
+            R"({"id":7,"ok":{"symbol":null,"connected":false,"depth":10,"ibkr_rows":10,)"
+            R"("company_info":null,"stats_visible":true,"always_on_top":false}})");
+}
+
+TEST(Headless, RefusedRequestsAreAnsweredWithAnErrorAndTheProgramGoesOn) {
+  struct Case {
+    const char* line;
+    json id;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"no_such_command"})", 1},
+      {R"({"id":2,"cmd":"set_depth","args":{"depth":-1}})", 2},
+      {R"({"id":3,"cmd":"set_depth","args":{"depth":2.5}})", 3},
+      {R"({"id":4,"cmd":"set_depth","args":{"depth":"20"}})", 4},
+      {R"({"id":5,"cmd":"set_depth","args":{}})", 5},
+      {R"({"id":6,"cmd":"set_stats_visible","args":{"visible":1}})", 6},
+      {R"({"id":7,"cmd":"connect","args":{"symbol":"AAPL"}})", 7},
+      {R"({"id":8,"cmd":"get_state","args":[1,2]})", 8},
+      {R"({"id":9,"cmd":42})", 9},
+      {R"({"id":"ten"})", "ten"},
+      {R"(not json at all)", nullptr},
+      {R"([1,2,3])", nullptr},
+      {R"({"id":11,"cmd":"get_version")", nullptr},
+  };
+  Headless h;
+  for (const auto& c : cases) {
+    h.proc().write_line(c.line);
+    const auto line = h.proc().read_until([](const std::string& l) { return is_json(l); });
+    ASSERT_TRUE(line) << c.line;
+    const json r = json::parse(*line);
+    EXPECT_EQ(r["id"], c.id) << c.line;
+    ASSERT_TRUE(r.contains("error")) << c.line << " -> " << *line;
+    EXPECT_TRUE(r["error"].is_string() && !r["error"].get<std::string>().empty()) << *line;
+    EXPECT_FALSE(r.contains("ok")) << *line;
+  }
+  // Nothing the requests above did changed the state, and the program still answers.
+  const json state = h.call("get_state");
+  EXPECT_EQ(state["ok"]["depth"], 10);
+  EXPECT_EQ(state["ok"]["stats_visible"], true);
+}
+
+TEST(Headless, EventsAreLinesOfTheirOwnBeforeTheReply) {
+  Headless h;
+  h.send(1, "disconnect");
+  std::vector<std::string> seen;
+  const json r = h.reply(1, &seen);
+  EXPECT_EQ(r, (json{{"id", 1}, {"ok", nullptr}}));
+  bool found = false;
+  for (const auto& l : seen) {
+    if (!is_json(l)) continue;
+    const json e = json::parse(l);
+    if (e.value("event", "") != "connection-status") continue;
+    found = true;
+    EXPECT_EQ(l, R"({"event":"connection-status","payload":{"connected":false,"symbol":null,)"
+                 R"("ibkr_rows":10,"protocol":null}})");
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(Headless, EndOfInputEndsWithStatusZeroAfterOwedReplies) {
+  Headless h;
+  // Requests written together with the end of input are still answered.
+  h.send(1, "get_version");
+  h.send(2, "set_stats_visible", {{"visible", false}});
+  h.send(3, "get_state");
+  h.proc().close_input();
+  std::vector<std::string> seen;
+  const json last = h.reply(3, &seen);
+  EXPECT_EQ(last["ok"]["stats_visible"], false);
+  EXPECT_EQ(h.proc().wait(), 0);
+}
+
+TEST(Headless, CloseWindowAnswersAndEndsWithStatusZero) {
+  Headless h;
+  EXPECT_EQ(h.call("close_window"), (json{{"id", 1001}, {"ok", nullptr}}));
+  // Standard input is still open: closing alone ends the program.
+  EXPECT_EQ(h.proc().wait(), 0);
+}
+
+TEST(Headless, WindowRequestsWithoutAWindow) {
+  Headless h;
+  EXPECT_EQ(h.call("set_always_on_top", {{"enabled", true}})["ok"], nullptr);
+  EXPECT_EQ(h.call("get_state")["ok"]["always_on_top"], true);
+}
+
+TEST(Headless, BadOptionsMeanEveryDefaultAndNoAutoConnect) {
+  // --bogus fails the whole parse: the symbol and --depth are dropped too.
+  Headless h({"AAPL", "--depth", "30", "--bogus"});
+  const json state = h.call("get_state");
+  EXPECT_EQ(state["ok"]["symbol"], nullptr);
+  EXPECT_EQ(state["ok"]["connected"], false);
+  EXPECT_EQ(state["ok"]["depth"], 10);
+  h.proc().close_input();
+  const std::string rest = h.proc().rest_of_output();
+  EXPECT_EQ(rest.find("bogus"), std::string::npos) << rest;
+  EXPECT_EQ(h.proc().wait(), 0);
+  EXPECT_EQ(h.proc().error_output(), "");
+}
+
+TEST(Headless, OptionsAndSavedSettingsReachTheState) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".config" / "ombrel");
+  std::ofstream(home.path() / ".config" / "ombrel" / "kestrix-gui.json") << R"({"depth": 3})";
+  Headless h({"--depth", "40", "--ibkr-rows", "25"}, {{"HOME", home.path().string()}});
+  const json state = h.call("get_state");
+  EXPECT_EQ(state["ok"]["depth"], 3);  // the saved value wins, unclamped
+  EXPECT_EQ(state["ok"]["ibkr_rows"], 25);
+}
+
+struct ColourCase {
+  std::optional<std::string> no_color;
+  bool coloured;
+};
+
+class HeadlessColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(HeadlessColour, StartLineColoursFollowNoColor) {
+  Headless h({}, {{"NO_COLOR", GetParam().no_color}});
+  h.proc().close_input();
+  const auto first = h.proc().read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find('\x1b') != std::string::npos, GetParam().coloured) << *first;
+  EXPECT_NE(first->find("kestrix_gui"), std::string::npos);
+  EXPECT_NE(first->find("INFO"), std::string::npos);
+  EXPECT_EQ(h.proc().wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(NoColor, HeadlessColour,
+                         ::testing::Values(ColourCase{std::nullopt, true}, ColourCase{"", true},
+                                           ColourCase{"1", false}),
+                         [](const auto& info) {
+                           return !info.param.no_color ? std::string("Unset")
+                                  : info.param.no_color->empty() ? std::string("Empty")
+                                                                 : std::string("One");
+                         });
+
+// --help and --version print and end with status 0 before anything else:
+// no start line, no window, no display needed.
+struct EarlyExitCase {
+  const char* program;
+  const char* option;
+  const char* expected;
+};
+
+class EarlyExit : public ::testing::TestWithParam<EarlyExitCase> {};
+
+TEST_P(EarlyExit, PrintsAndEndsWithStatusZero) {
+  const auto& c = GetParam();
+  TempDir home;
+  Process p(c.program, {c.option},
+            {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}});
+  const std::string out = p.rest_of_output();
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(out.find(c.expected), std::string::npos) << out;
+  EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, EarlyExit,
+    ::testing::Values(EarlyExitCase{KESTRIX_HEADLESS_PATH, "--version", "kestrix 0.5.27 (3911ec38)\n"},
+                      EarlyExitCase{KESTRIX_HEADLESS_PATH, "-V", "kestrix 0.5.27 (3911ec38)"},
+                      EarlyExitCase{KESTRIX_HEADLESS_PATH, "--help", "Level II market depth viewer"},
+                      EarlyExitCase{KESTRIX_WINDOW_PATH, "--version", "kestrix 0.5.27 (3911ec38)\n"},
+                      EarlyExitCase{KESTRIX_WINDOW_PATH, "-h", "--luld-enabled"}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.program) == KESTRIX_WINDOW_PATH ? "Window" : "Headless";
+      for (const char* c = info.param.option; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
+
+TEST(WindowProgram, WithoutADisplayItFailsWithTheShellsError) {
+  TempDir home;
+  Process p(KESTRIX_WINDOW_PATH, {},
+            {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", home.path().string()}});
+  const std::string out = p.rest_of_output();
+  const int status = p.wait();
+  EXPECT_NE(status, 0);
+  EXPECT_NE(status, -1);
+  EXPECT_NE(out.find("Starting Kestrix GUI"), std::string::npos) << out;
+  const std::string err = p.error_output();
+  EXPECT_NE(err.find("error while running kestrix application: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace kestrix::gui::test
