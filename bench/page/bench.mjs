@@ -7,8 +7,12 @@
 //                       statistics (script only)
 //   deliver+layout      JSON payload parsed as the shell delivers it, the
 //                       handler, then a forced style and layout pass
-//   reference           a bare build of 200 rows of 7 fixed cells, swapped in
-//                       the same way (no formatting, no page state)
+//   reference           a bare build of 200 rows of 7 one-letter cells in the
+//                       same table, swapped in the same way (no formatting)
+//   reference+layout    the same, then a forced style and layout pass
+//
+// Ratios compare each script-only case with `reference` and each case with
+// layout with `reference+layout`, measured in the same run.
 //
 // Goal: p99 of the depth-update handler below 4 ms. Prints figures only.
 //
@@ -16,7 +20,7 @@
 // node_modules are installed). ITERATIONS=n overrides the sample count.
 import { startServer, launchBrowser, newDriver } from '../../kestrix-gui/tests/page/harness.mjs';
 
-const ITERATIONS = Number(process.env.ITERATIONS || 2000);
+const ITERATIONS = Number(process.env.ITERATIONS || 1000);
 const WARMUP = 200;
 
 // Cross-origin isolation gives performance.now() its fine resolution.
@@ -70,6 +74,7 @@ try {
     const layout = () => document.body.getBoundingClientRect().height + body.offsetHeight;
     const cases = {
       'reference': (i) => reference(payloads[i % 16]),
+      'reference+layout': (i) => { reference(payloads[i % 16]); layout(); },
       'renderBook': (i) => renderBook(payloads[i % 16].bids, payloads[i % 16].asks),
       'renderBook+layout': (i) => { renderBook(payloads[i % 16].bids, payloads[i % 16].asks); layout(); },
       'depth-update': (i) => handleDepthUpdate(payloads[i % 16]),
@@ -98,9 +103,9 @@ try {
   const version = browser.version();
   console.log(`page benchmark: Chromium ${version}, ${ITERATIONS} samples per case, ` +
     `${result.rows} ladder rows (depth 50, 4 venues a side), fine timer: ${result.isolated}`);
-  console.log('case                  median ms    p99 ms    max ms   median vs reference');
-  const ref = result.figures.reference.median;
+  console.log('case                  median ms    p99 ms    max ms   median vs its reference');
   for (const [name, f] of Object.entries(result.figures)) {
+    const ref = result.figures[name.endsWith('layout') ? 'reference+layout' : 'reference'].median;
     console.log(`${name.padEnd(20)} ${f.median.toFixed(3).padStart(9)} ${f.p99.toFixed(3).padStart(9)} ${f.max.toFixed(3).padStart(9)}   ${(f.median / ref).toFixed(2)}x`);
   }
   const handler = result.figures['depth-update'];
