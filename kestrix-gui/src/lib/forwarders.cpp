@@ -60,6 +60,10 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
   depth.watch(wake);
   Interval tick(kDepthEmitPeriod);
   bool pending = false;
+  if (stop_raised(stop)) {  // raised before this task subscribed
+    log::info(log::kGui, "WS depth background task shutting down");
+    co_return;
+  }
 
   for (;;) {
     std::optional<DepthUpdate> item;
@@ -110,6 +114,7 @@ asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receive
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   trades.watch(wake);
+  if (stop_raised(stop)) co_return;
   for (;;) {
     std::optional<TradeUpdate> item;
     switch (poll_sources(stop, trades, item)) {
@@ -129,6 +134,7 @@ asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Re
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   volume.watch(wake);
+  if (stop_raised(stop)) co_return;
   for (;;) {
     std::optional<LuldUpdate> item;
     switch (poll_sources(stop, volume, item)) {
@@ -151,6 +157,7 @@ asio::awaitable<void> ws_info_background(std::shared_ptr<Shell> shell, std::shar
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   info.watch(wake);
+  if (stop_raised(stop)) co_return;
   for (;;) {
     std::optional<std::optional<CompanyInfo>> item;
     switch (poll_sources(stop, info, item)) {
@@ -174,6 +181,7 @@ asio::awaitable<void> ws_status_background(std::shared_ptr<Shell> shell, Receive
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   status.watch(wake);
+  if (stop_raised(stop)) co_return;
   for (;;) {
     std::optional<std::string> item;
     switch (poll_sources(stop, status, item)) {

@@ -18,7 +18,7 @@ asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<Shell> shell, 
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   bands.watch(wake);
-  bool running = true;
+  bool running = !stop_raised(stop);
   while (running) {
     std::optional<LuldUpdate> item;
     switch (poll_sources(stop, bands, item)) {

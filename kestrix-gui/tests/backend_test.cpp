@@ -1,0 +1,922 @@
+// The backend driven as the page drives it: page commands through
+// invoke_command, events and window requests recorded by an in-process shell,
+// a real Asio runtime, and the relay simulator on loopback where a live relay
+// connection is needed. The forwarders and the LULD task are also driven
+// directly through their channels, which is how a transport feeds them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "backend_harness.hpp"
+#include "controller.hpp"
+#include "forwarders.hpp"
+#include "luld_feed.hpp"
+#include "payloads.hpp"
+#include "relay_channels.hpp"
+#include "settings.hpp"
+
+namespace kestrix::gui::test {
+namespace {
+
+using nlohmann::json;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+StartupValues defaults() {
+  StartupValues v;
+  v.settings.remote = "ws://127.0.0.1:9/api/ws/l2";
+  v.settings.protocol = "ws";
+  v.settings.quic_url = "quic://127.0.0.1:9";
+  v.depth = 10;
+  v.ibkr_rows = 10;
+  return v;
+}
+
+class Backend : public ::testing::Test {
+ protected:
+  void make(StartupValues start = defaults(), bool window = true) {
+    state = make_app_state(start);
+    recorder = std::make_shared<RecordingShell>(runtime.executor(), window);
+    shell = recorder;
+  }
+  void SetUp() override { make(); }
+  void TearDown() override {
+    // Stop whatever connection a test left running before the runtime goes.
+    if (state) runtime.run(disconnect_inner(state));
+  }
+
+  CommandReply cmd(const std::string& name, const json& args = json::object()) {
+    return call(state, shell, name, args);
+  }
+  json state_json() {
+    auto r = cmd("get_state");
+    EXPECT_TRUE(r.ok) << r.error;
+    return json::parse(r.value.dump());
+  }
+
+  TempHome home;
+  Runtime runtime;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RecordingShell> recorder;
+  std::shared_ptr<Shell> shell;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up values
+
+TEST(StartupMerge, SavedValuesWinAndTheRestComesFromTheCommandLine) {
+  Args args;
+  args.symbol = " abat ";
+  args.remote = "wss://cli/api/ws/l2";
+  args.api_key = "cli-key";
+  args.protocol = "quic";
+  args.quic_url = "quic://cli:4433";
+  args.depth = 3;
+  args.ibkr_rows = 7;
+  args.luld_enabled = true;
+
+  const StartupValues none = merge_startup(args, SavedSettings{});
+  EXPECT_EQ(none.settings, (AppSettings{"wss://cli/api/ws/l2", "quic", "quic://cli:4433", "cli-key"}));
+  EXPECT_EQ(none.depth, 3u);  // not clamped at start-up
+  EXPECT_EQ(none.symbol, std::optional<std::string>(" abat "));
+  EXPECT_EQ(none.ibkr_rows, 7);
+  EXPECT_TRUE(none.luld_enabled);
+
+  SavedSettings saved{"wss://saved/api/ws/l2", "saved-key", "ws", "quic://saved:4433", 25};
+  const StartupValues both = merge_startup(args, saved);
+  EXPECT_EQ(both.settings, (AppSettings{"wss://saved/api/ws/l2", "ws", "quic://saved:4433", "saved-key"}));
+  EXPECT_EQ(both.depth, 25u);
+  EXPECT_EQ(both.ibkr_rows, 7);
+
+  // A saved null key lets the command line's key through.
+  saved.api_key.reset();
+  EXPECT_EQ(merge_startup(args, saved).settings.api_key, std::optional<std::string>("cli-key"));
+}
+
+// ---------------------------------------------------------------------------
+// Page commands that need no relay
+
+TEST_F(Backend, GetVersionIsAnsweredBeforeInvokeReturns) {
+  std::optional<CommandReply> reply;
+  invoke_command(state, shell, "get_version", json::object(), [&](CommandReply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->value.dump(), "\"0.5.27 (3911ec38)\"");
+}
+
+TEST_F(Backend, StateRightAfterStartUp) {
+  StartupValues start = defaults();
+  start.depth = 3;  // a saved depth below the bound is reported as is
+  make(start);
+  EXPECT_EQ(cmd("get_state").value.dump(),
+            R"({"symbol":null,"connected":false,"depth":3,"ibkr_rows":10,"company_info":null,)"
+            R"("stats_visible":true,"always_on_top":false})");
+  EXPECT_EQ(cmd("get_settings").value.dump(),
+            R"({"remote":"ws://127.0.0.1:9/api/ws/l2","api_key":"","protocol":"ws","quic_url":"quic://127.0.0.1:9"})");
+}
+
+TEST_F(Backend, BadArgumentsAndUnknownNamesAreRefusedBeforeAnyHandlerRuns) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"connect", json::object(), "invalid args `symbol` for command `connect`: "},
+      {"connect", {{"symbol", "MSFT"}}, "invalid args `depth` for command `connect`: "},
+      {"connect", {{"symbol", "MSFT"}, {"depth", -1}}, "invalid args `depth` for command `connect`: "},
+      {"connect", {{"symbol", "MSFT"}, {"depth", 12.5}}, "invalid args `depth` for command `connect`: "},
+      {"connect", {{"symbol", "MSFT"}, {"depth", "20"}}, "invalid args `depth` for command `connect`: "},
+      {"connect", {{"symbol", 5}, {"depth", 20}}, "invalid args `symbol` for command `connect`: "},
+      {"set_depth", {{"depth", nullptr}}, "invalid args `depth` for command `set_depth`: "},
+      {"set_depth", json::array({20}), "invalid args `depth` for command `set_depth`: "},
+      {"set_stats_visible", {{"visible", "yes"}}, "invalid args `visible` for command `set_stats_visible`: "},
+      {"set_luld_enabled", {{"enabled", 1}}, "invalid args `enabled` for command `set_luld_enabled`: "},
+      {"save_settings",
+       {{"remote", "ws://x"}, {"apiKey", ""}, {"protocol", "ws"}},
+       "invalid args `quicUrl` for command `save_settings`: "},
+      {"frobnicate", json::object(), "unknown command: frobnicate"},
+  };
+  for (const auto& c : cases) {
+    const CommandReply r = cmd(c.name, c.args);
+    EXPECT_FALSE(r.ok) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+  }
+  // Nothing ran: no connection, no events, depth and settings file untouched.
+  const json s = state_json();
+  EXPECT_EQ(s["depth"], 10);
+  EXPECT_EQ(s["symbol"], nullptr);
+  EXPECT_EQ(recorder->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home.settings_file()));
+}
+
+TEST_F(Backend, SetDepthClampsToTenAndSavesTheFileWhenIdle) {
+  const std::vector<std::pair<uint64_t, uint64_t>> cases = {{0, 10}, {5, 10}, {10, 10}, {37, 37}, {200, 200}};
+  for (const auto& [given, stored] : cases) {
+    state->depth_dirty.store(false);
+    const CommandReply r = cmd("set_depth", {{"depth", given}});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.value.is_null());
+    EXPECT_EQ(state_json()["depth"], stored) << given;
+    EXPECT_TRUE(state->depth_dirty.load());
+    EXPECT_EQ(load_settings(), (SavedSettings{std::nullopt, std::nullopt, std::nullopt, std::nullopt, stored}));
+  }
+  // The file's other values survive a depth change.
+  ASSERT_TRUE(cmd("save_settings", {{"remote", "ws://a"}, {"apiKey", "k"}, {"protocol", "quic"}, {"quicUrl", "quic://b"}})
+                  .ok);
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 25}}).ok);
+  EXPECT_EQ(load_settings(), (SavedSettings{"ws://a", "k", "quic", "quic://b", 25}));
+  EXPECT_EQ(recorder->size(), 0u);  // idle: nothing to redraw, nothing emitted
+}
+
+TEST_F(Backend, ConnectRefusesAnEmptySymbolAndLeavesTheDepth) {
+  for (const char* symbol : {"", "   ", "\t \n"}) {
+    const CommandReply r = cmd("connect", {{"symbol", symbol}, {"depth", 30}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "Symbol cannot be empty");
+  }
+  EXPECT_EQ(state_json()["depth"], 10);
+  EXPECT_EQ(recorder->size(), 0u);
+}
+
+TEST_F(Backend, SaveSettingsWithAnEmptyKeyStoresNoKey) {
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 42}}).ok);
+  const CommandReply r =
+      cmd("save_settings", {{"remote", " ws://r?x=1 "}, {"apiKey", ""}, {"protocol", "QUIC"}, {"quicUrl", ""}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  // Stored unchanged and unchecked; the absent key reads back as "".
+  EXPECT_EQ(cmd("get_settings").value.dump(),
+            R"({"remote":" ws://r?x=1 ","api_key":"","protocol":"QUIC","quic_url":""})");
+  const std::string file = read_file(home.settings_file());
+  EXPECT_TRUE(contains(file, "\"api_key\": null")) << file;
+  EXPECT_EQ(load_settings(), (SavedSettings{" ws://r?x=1 ", std::nullopt, "QUIC", "", 42}));
+
+  // A key is kept exactly as typed, spaces included.
+  ASSERT_TRUE(cmd("save_settings", {{"remote", "ws://r"}, {"apiKey", " k "}, {"protocol", "ws"}, {"quicUrl", "q"}}).ok);
+  EXPECT_EQ(json::parse(cmd("get_settings").value.dump())["api_key"], " k ");
+  EXPECT_EQ(load_settings().api_key, std::optional<std::string>(" k "));
+  EXPECT_EQ(recorder->size(), 0u);  // idle: no reconnect
+}
+
+TEST_F(Backend, SaveSettingsReportsTheIoErrorAndKeepsTheNewSettings) {
+  // HOME is a plain file, so its .config folder cannot be created.
+  const auto blocker = home.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  setenv("HOME", blocker.c_str(), 1);
+  const CommandReply r = cmd("save_settings", {{"remote", "ws://new"}, {"apiKey", "k"}, {"protocol", "ws"}, {"quicUrl", "q"}});
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(cmd("get_settings").value.dump(), R"({"remote":"ws://new","api_key":"k","protocol":"ws","quic_url":"q"})");
+  // set_depth drops the same failure.
+  setenv("HOME", blocker.c_str(), 1);
+  const CommandReply d = cmd("set_depth", {{"depth", 30}});
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(state_json()["depth"], 30);
+}
+
+TEST_F(Backend, DisconnectWhileIdleStillTellsThePageAndRetitles) {
+  const CommandReply r = cmd("disconnect");
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.value.is_null());
+  const auto events = recorder->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].json, R"({"connected":false,"symbol":null,"ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(recorder->titles(), std::vector<std::string>{"Kestrix v0.5.27 (3911ec38)"});
+
+  // Without a main window: the event, but no title.
+  StartupValues start = defaults();
+  start.ibkr_rows = -3;
+  make(start, /*window=*/false);
+  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_EQ(recorder->events().size(), 1u);
+  EXPECT_EQ(recorder->events()[0].json, R"({"connected":false,"symbol":null,"ibkr_rows":-3,"protocol":null})");
+  EXPECT_TRUE(recorder->titles().empty());
+}
+
+TEST_F(Backend, WindowCommands) {
+  ASSERT_TRUE(cmd("set_stats_visible", {{"visible", false}}).ok);
+  ASSERT_TRUE(cmd("set_always_on_top", {{"enabled", true}}).ok);
+  json s = state_json();
+  EXPECT_EQ(s["stats_visible"], false);
+  EXPECT_EQ(s["always_on_top"], true);
+
+  // A refusing window: the error text reaches the page, the flag keeps the new value.
+  recorder->refuse_window_requests(true);
+  const CommandReply r = cmd("set_always_on_top", {{"enabled", false}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "window refused");
+  EXPECT_EQ(state_json()["always_on_top"], false);
+  EXPECT_EQ(recorder->on_top_requests(), (std::vector<bool>{true, false}));
+  EXPECT_EQ(cmd("close_window").error, "window refused");
+  recorder->refuse_window_requests(false);
+  const CommandReply c = cmd("close_window");
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(recorder->close_requests(), 2);
+}
+
+TEST_F(Backend, SetLuldEnabledWhileIdleOnlyChangesTheFlag) {
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(recorder->size(), 0u);
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).ok);
+  const auto events = recorder->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "luld-connection-status");
+  EXPECT_EQ(events[0].json, R"({"connected":false})");
+}
+
+TEST(Controller, WebSocketUrlCarriesThePercentEncodedKey) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> key;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"wss://h/api/ws/l2", std::nullopt, "wss://h/api/ws/l2"},
+      {"wss://h/api/ws/l2", "abc-._~XYZ09", "wss://h/api/ws/l2?api_key=abc-._~XYZ09"},
+      {"wss://h/api/ws/l2?x=1", "k", "wss://h/api/ws/l2?x=1&api_key=k"},
+      {"wss://h/p?", "k", "wss://h/p?&api_key=k"},
+      {"wss://h/a#b?c", "k", "wss://h/a#b?c&api_key=k"},  // only the "?" decides
+      {"wss://h/p", "a b&c=d/e?f+g%", "wss://h/p?api_key=a%20b%26c%3Dd%2Fe%3Ff%2Bg%25"},
+      {"wss://h/p", "\xC3\xA9", "wss://h/p?api_key=%C3%A9"},
+      {"", "", "?api_key="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(websocket_url(c.remote, c.key), c.url) << c.remote;
+}
+
+TEST(Controller, SymbolNormalisationAndTitles) {
+  EXPECT_EQ(normalize_symbol("  msft \t"), "MSFT");
+  EXPECT_EQ(normalize_symbol("brk.b"), "BRK.B");
+  EXPECT_EQ(normalize_symbol(" \n "), "");
+  EXPECT_EQ(live_title("MSFT"), "MSFT \xE2\x80\x94 Kestrix v0.5.27 (3911ec38)");
+  EXPECT_EQ(idle_title(), "Kestrix v0.5.27 (3911ec38)");
+}
+
+TEST_F(Backend, DisconnectInnerWithNothingRunning) {
+  LogCapture logs;
+  runtime.run([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    co_await s->total_volume.set(5.0);
+    co_await s->vwap.set(6.0);
+    co_await s->connected.set(true);
+    co_await disconnect_inner(s);
+  }(state));
+  EXPECT_FALSE(runtime.run(state->connected.get()));
+  EXPECT_EQ(runtime.run(state->total_volume.get()), 0.0);
+  EXPECT_EQ(runtime.run(state->vwap.get()), 0.0);
+  EXPECT_EQ(logs.count("LULD WS disconnected"), 1);  // stop_luld_task logs on every call
+  EXPECT_EQ(recorder->size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Forwarders, fed through their channels
+
+class Forwarders : public Backend {
+ protected:
+  void SetUp() override {
+    Backend::SetUp();
+    auto [s, r] = make_relay_channels();
+    senders = std::move(s);
+    receivers = std::move(r);
+    runtime.run(state->symbol.set(std::optional<std::string>("ABC")));
+    runtime.run(state->book.set(L2Book("ABC")));
+  }
+  void TearDown() override {
+    stop.send(true);
+    for (auto* t : {&depth_task, &trades_task, &volume_task, &info_task, &status_task, &luld_task})
+      if (*t) runtime.run(t->cancel_and_join());
+    Backend::TearDown();
+  }
+
+  void start_depth() {
+    depth_task = TaskHandle::spawn(runtime.executor(), [this] {
+      return ws_depth_background(shell, state, std::move(receivers.depth), stop.subscribe());
+    });
+  }
+  void start_others() {
+    trades_task = TaskHandle::spawn(runtime.executor(), [this] {
+      return ws_trades_background(shell, std::move(receivers.trade), stop.subscribe());
+    });
+    volume_task = TaskHandle::spawn(runtime.executor(), [this] {
+      return ws_rtvolume_background(state, std::move(receivers.rt_volume), stop.subscribe());
+    });
+    info_task = TaskHandle::spawn(runtime.executor(), [this] {
+      return ws_info_background(shell, state, std::move(receivers.company_info), stop.subscribe());
+    });
+    status_task = TaskHandle::spawn(runtime.executor(), [this] {
+      return ws_status_background(shell, std::move(receivers.depth_status), stop.subscribe());
+    });
+  }
+  void start_luld(const std::string& symbol = "ABC") {
+    luld_task = TaskHandle::spawn(runtime.executor(), [this, symbol] {
+      return luld_multiplexed_background(shell, state, symbol, std::move(receivers.luld), luld_stop.subscribe());
+    });
+  }
+
+  template <class T>
+  void send(Sender<T>& to, T item) {
+    ASSERT_TRUE(runtime.run(to.send(std::move(item))));
+  }
+  void send_depth(DepthSide side, int32_t pos, double price, int64_t size, std::string venue,
+                  DepthOperation op = DepthOperation::Insert) {
+    send(senders.depth, DepthUpdate{std::move(venue), price, size, pos, side, op});
+  }
+  RelaySenders senders;
+  RelayReceivers receivers;
+  StopSender stop;
+  StopSender luld_stop;
+  TaskHandle depth_task, trades_task, volume_task, info_task, status_task, luld_task;
+};
+
+TEST_F(Forwarders, NothingIsEmittedWhileNothingChanges) {
+  start_depth();
+  std::this_thread::sleep_for(350ms);  // the first tick (at start) and three more
+  EXPECT_TRUE(recorder->events("depth-update").empty());
+}
+
+TEST_F(Forwarders, ADepthChangeRedrawsOnceWithoutNewOperations) {
+  for (int i = 0; i < 12; ++i) send_depth(DepthSide::Bid, i, 50.0 - i, 100, "V");
+  start_depth();
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  std::this_thread::sleep_for(250ms);
+  ASSERT_EQ(recorder->events("depth-update").size(), 1u);  // one emission for the burst
+  EXPECT_EQ(json::parse(recorder->events("depth-update")[0].json)["bids"].size(), 10u);
+
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 11}}).ok);
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) {
+    int n = 0;
+    for (auto& e : ev) n += e.name == "depth-update";
+    return n == 2;
+  }));
+  std::this_thread::sleep_for(250ms);
+  const auto updates = recorder->events("depth-update");
+  ASSERT_EQ(updates.size(), 2u);
+  const json second = json::parse(updates[1].json);
+  EXPECT_EQ(second["bids"].size(), 11u);
+  EXPECT_EQ(second["update_count"], 12);
+}
+
+TEST_F(Forwarders, DepthUpdatePayloadSamplesTheShownLevels) {
+  // Twelve bid levels of 30 (two venues at the top), two ask levels of 50.
+  // At depth 10 the shown bid total is 300 against 100 asked: pressure 3,
+  // imbalance 0.5. The whole book (360 against 100) would give 3.6.
+  send_depth(DepthSide::Bid, 0, 100.0, 10, "ARCA");
+  send_depth(DepthSide::Bid, 1, 100.0, 20, "NSDQ");
+  for (int i = 1; i < 12; ++i) send_depth(DepthSide::Bid, i + 1, 100.0 - 0.25 * i, 30, "EDGX");
+  send_depth(DepthSide::Ask, 0, 100.5, 50, "BATS");
+  send_depth(DepthSide::Ask, 1, 100.75, 50, "IEX");
+  send_depth(DepthSide::Ask, 2, 101.0, 70, "IEX");
+  send_depth(DepthSide::Ask, 2, 0.0, 0, "", DepthOperation::Delete);
+  runtime.run(state->total_volume.set(12345.0));
+  runtime.run(state->vwap.set(100.125));
+  start_depth();
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+
+  std::string bids;
+  bids += R"({"price":100.0,"total_size":30,"exchanges":[["NSDQ",20],["ARCA",10]]})";
+  for (int i = 1; i < 10; ++i) {
+    nlohmann::ordered_json level;
+    level["price"] = 100.0 - 0.25 * i;
+    level["total_size"] = 30;
+    level["exchanges"] = nlohmann::ordered_json::array({nlohmann::ordered_json::array({"EDGX", 30})});
+    bids += "," + level.dump();
+  }
+  const std::string expected =
+      R"({"bids":[)" + bids +
+      R"(],"asks":[{"price":100.5,"total_size":50,"exchanges":[["BATS",50]]},)"
+      R"({"price":100.75,"total_size":50,"exchanges":[["IEX",50]]}],)"
+      R"("spread":0.5,"best_bid":100.0,"best_ask":100.5,"update_count":17,)"
+      R"("pressure":3.0,"pressure_z":null,"cum100":0.5,"cum20":0.5,"cum5":0.5,"upticks":0,"downticks":0,)"
+      R"("total_volume":12345.0,"vwap":100.125})";
+  EXPECT_EQ(recorder->events("depth-update")[0].json, expected);
+}
+
+TEST_F(Forwarders, BidsOnlyAndCrossedBooks) {
+  start_depth();
+  send_depth(DepthSide::Bid, 0, 10.0, 100, "A");
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  json p = json::parse(recorder->events("depth-update")[0].json);
+  EXPECT_EQ(p["best_ask"], nullptr);
+  EXPECT_EQ(p["spread"], nullptr);
+  EXPECT_EQ(p["pressure"], 1.0);
+
+  send_depth(DepthSide::Ask, 0, 9.5, 100, "B");  // crossed: the spread goes negative, as is
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() >= 2; }));
+  p = json::parse(recorder->events("depth-update")[1].json);
+  EXPECT_EQ(p["spread"], -0.5);
+  EXPECT_EQ(p["update_count"], 2);
+}
+
+TEST_F(Forwarders, AFloodCostsAtMostOneEmissionPerTick) {
+  constexpr int kOps = 30000;
+  const auto started = Clock::now();
+  start_depth();
+  // The transport's side: send as fast as the channel takes them.
+  runtime.run([](Sender<DepthUpdate>& tx) -> asio::awaitable<void> {
+    for (int i = 0; i < kOps; ++i)
+      co_await tx.send(DepthUpdate{"V", 10.0 + (i % 40) * 0.01, 100 + i % 7, i % 40,
+                                   i % 2 ? DepthSide::Bid : DepthSide::Ask, DepthOperation::Update});
+  }(senders.depth), 60s);
+  ASSERT_TRUE(recorder->wait_for("depth-update", 0, [](const std::string& j) {
+    return json::parse(j)["update_count"] == kOps;
+  }).has_value());
+  std::this_thread::sleep_for(300ms);  // quiet again: nothing more
+  const auto observed = Clock::now() - started;
+  const auto updates = recorder->events("depth-update");
+  const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(observed).count() / 100 + 1;
+  EXPECT_GE(updates.size(), 1u);
+  EXPECT_LE(static_cast<long>(updates.size()), ticks);
+  EXPECT_EQ(json::parse(updates.back().json)["update_count"], kOps);
+}
+
+TEST_F(Forwarders, VolumeItemsAreTakenNumberByNumber) {
+  start_others();
+  struct Case {
+    double volume, vwap;
+    double want_volume, want_vwap;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {1000, 25.25, 1000, 25.25},  // both positive
+      {0, 25.5, 1000, 25.5},       // zero volume kept
+      {-5, nan, 1000, 25.5},       // negative and NaN kept
+      {2000, 0, 2000, 25.5},       // zero VWAP kept
+      {nan, -1, 2000, 25.5},
+      {3000, 26, 3000, 26},
+  };
+  for (const auto& c : cases) {
+    send(senders.rt_volume, LuldUpdate{c.volume, c.vwap});
+    // The volume forwarder has no event of its own: poll the state. Items
+    // are handled in order, so a case that keeps the values is checked for
+    // good by the case after it.
+    const auto end = Clock::now() + 5s;
+    double v = -1, w = -1;
+    while (Clock::now() < end) {
+      v = runtime.run(state->total_volume.get());
+      w = runtime.run(state->vwap.get());
+      if (v == c.want_volume && w == c.want_vwap) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(v, c.want_volume) << c.volume << "," << c.vwap;
+    EXPECT_EQ(w, c.want_vwap) << c.volume << "," << c.vwap;
+  }
+  // The next depth-update carries them.
+  start_depth();
+  state->depth_dirty.store(true);
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  const json p = json::parse(recorder->events("depth-update")[0].json);
+  EXPECT_EQ(p["total_volume"], 3000.0);
+  EXPECT_EQ(p["vwap"], 26.0);
+}
+
+TEST_F(Forwarders, TradesStatusTextsAndCompanyInformation) {
+  start_others();
+  send(senders.trade, TradeUpdate{"2024-01-02T09:30:00.123Z", "ARCA", 10.5, 200});
+  send(senders.trade, TradeUpdate{"x", "", -1.25, -3});
+  send(senders.depth_status, std::string("Depth feed delayed"));
+  send(senders.depth_status, std::string());
+  send(senders.company_info, std::optional<CompanyInfo>(CompanyInfo{"Acme \"Corp\"", "Industrials", ""}));
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() == 5; }));
+
+  const auto trades = recorder->events("trade-update");
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(trades[0].json, R"({"time":"2024-01-02T09:30:00.123Z","price":10.5,"size":200,"exchange":"ARCA"})");
+  EXPECT_EQ(trades[1].json, R"({"time":"x","price":-1.25,"size":-3,"exchange":""})");
+  const auto status = recorder->events("depth-status");
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].json, R"("Depth feed delayed")");
+  EXPECT_EQ(status[1].json, R"("")");
+  const auto info = recorder->events("company-info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].json, R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
+  EXPECT_EQ(state_json()["company_info"].dump(), R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
+}
+
+TEST_F(Forwarders, ACompanyItemWithoutInformationEndsItsTask) {
+  start_others();
+  send(senders.company_info, std::optional<CompanyInfo>());
+  const auto end = Clock::now() + 5s;
+  while (!info_task.finished() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(info_task.finished());
+  // Later information of this connection goes nowhere.
+  std::optional<CompanyInfo> later = CompanyInfo{"Late", "", ""};
+  EXPECT_FALSE(senders.company_info.try_send(later));
+  EXPECT_TRUE(senders.company_info.closed());
+  // The other forwarders go on.
+  send(senders.trade, TradeUpdate{"t", "", 1.0, 1});
+  ASSERT_TRUE(recorder->wait_for("trade-update").has_value());
+  EXPECT_TRUE(recorder->events("company-info").empty());
+  EXPECT_EQ(state_json()["company_info"], nullptr);
+}
+
+TEST_F(Forwarders, TheEndOfTheRelayStreamIsReportedOnceByTheDepthForwarder) {
+  LogCapture logs;
+  runtime.run(state->connected.set(true));
+  start_depth();
+  start_others();
+  runtime.run(state->luld_enabled.set(true));
+  start_luld();
+  ASSERT_TRUE(recorder->wait_for("luld-connection-status").has_value());
+  senders = RelaySenders{};  // the transport ends: every channel closes
+  ASSERT_TRUE(recorder->wait_for("connection-status").has_value());
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  const auto events = recorder->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].json, R"({"connected":true})");
+  std::vector<std::string> rest = {events[1].name + " " + events[1].json, events[2].name + " " + events[2].json};
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest[0], R"(connection-status {"connected":false,"symbol":"ABC","ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(rest[1], R"(luld-connection-status {"connected":false})");
+  EXPECT_FALSE(runtime.run(state->connected.get()));
+  EXPECT_EQ(logs.count("WS depth stream ended"), 1);
+  EXPECT_EQ(logs.count("WS depth background task shutting down"), 0);
+  for (auto* t : {&depth_task, &trades_task, &volume_task, &info_task, &status_task}) {
+    const auto end = Clock::now() + 5s;
+    while (!t->finished() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(t->finished());
+  }
+}
+
+TEST_F(Forwarders, AStopSignalOfFalseKeepsThemRunningAndTrueEndsThem) {
+  LogCapture logs;
+  start_depth();
+  start_others();
+  stop.send(false);
+  std::this_thread::sleep_for(50ms);
+  send(senders.trade, TradeUpdate{"t", "", 1.0, 1});
+  send_depth(DepthSide::Bid, 0, 1.0, 1, "A");
+  ASSERT_TRUE(recorder->wait_for("trade-update").has_value());
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  stop.send(true);
+  ASSERT_TRUE(logs.wait_for("WS depth background task shutting down"));
+  for (auto* t : {&depth_task, &trades_task, &volume_task, &info_task, &status_task}) {
+    const auto end = Clock::now() + 5s;
+    while (!t->finished() && Clock::now() < end) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(t->finished());
+  }
+  EXPECT_EQ(logs.count("WS depth stream ended"), 0);
+  EXPECT_TRUE(recorder->events("connection-status").empty());
+}
+
+// ---------------------------------------------------------------------------
+// LULD band task
+
+TEST_F(Forwarders, LuldTaskReportsTheFeedAndForwardsBands) {
+  runtime.run(state->luld_enabled.set(true));
+  start_luld("ABAT");
+  send(senders.luld, LuldUpdate{11.5, 9.25});
+  send(senders.luld, LuldUpdate{0.0, -1.0});  // forwarded without any check
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() == 3; }));
+  luld_stop.send(true);
+  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() == 4; }));
+  const auto ev = recorder->events();
+  EXPECT_EQ(ev[0].name + ev[0].json, R"(luld-connection-status{"connected":true})");
+  EXPECT_EQ(ev[1].name + ev[1].json, R"(luld-update{"symbol":"ABAT","limit_up":11.5,"limit_down":9.25,"indicator":null})");
+  EXPECT_EQ(ev[2].name + ev[2].json, R"(luld-update{"symbol":"ABAT","limit_up":0.0,"limit_down":-1.0,"indicator":null})");
+  EXPECT_EQ(ev[3].name + ev[3].json, R"(luld-connection-status{"connected":false})");
+}
+
+TEST_F(Forwarders, LuldTaskWhenDisabledOnlyReportsItsEnd) {
+  start_luld();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->size(), 0u);
+  luld_stop.send(false);  // not a stop
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(luld_task.finished());
+  senders.luld.reset();  // the transport ended
+  ASSERT_TRUE(recorder->wait_for("luld-connection-status").has_value());
+  EXPECT_EQ(recorder->events()[0].json, R"({"connected":false})");
+}
+
+TEST_F(Forwarders, StopLuldTaskLetsTheTaskSayTheFeedIsOff) {
+  LogCapture logs;
+  runtime.run(state->luld_enabled.set(true));
+  StopSender s;
+  StopReceiver r = s.subscribe();
+  runtime.run(state->luld_stop.set(std::optional<StopSender>(std::move(s))));
+  auto rx = std::move(receivers.luld);
+  TaskHandle task = TaskHandle::spawn(runtime.executor(), [this, rx = std::move(rx), r]() mutable {
+    return luld_multiplexed_background(shell, state, "ABC", std::move(rx), std::move(r));
+  });
+  runtime.run(state->luld_task.set(std::optional<TaskHandle>(task)));
+  ASSERT_TRUE(recorder->wait_for("luld-connection-status").has_value());
+  runtime.run(stop_luld_task(state));
+  // By the time stop_luld_task returns, the task has ended and said so.
+  EXPECT_TRUE(task.finished());
+  const auto ev = recorder->events("luld-connection-status");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].json, R"({"connected":false})");
+  EXPECT_EQ(logs.count("LULD WS disconnected"), 1);
+  EXPECT_FALSE(runtime.run([](AppState& s) -> asio::awaitable<bool> {
+    auto stop = co_await s.luld_stop.lock();
+    auto task = co_await s.luld_task.lock();
+    co_return stop->has_value() || task->has_value();
+  }(*state)));
+}
+
+// ---------------------------------------------------------------------------
+// Live relay connections against the relay simulator
+
+class Live : public Backend {
+ protected:
+  static void SetUpTestSuite() { relay = std::make_unique<RelaySim>(std::vector<std::string>{"--rate", "300"}); }
+  static void TearDownTestSuite() { relay.reset(); }
+  void SetUp() override {
+    StartupValues start = defaults();
+    start.settings.remote = relay->url();
+    make(start);
+  }
+  CommandReply connect(const std::string& symbol, uint64_t depth = 10) {
+    return cmd("connect", {{"symbol", symbol}, {"depth", depth}});
+  }
+  static std::unique_ptr<RelaySim> relay;
+};
+std::unique_ptr<RelaySim> Live::relay;
+
+TEST_F(Live, ConnectStreamsTheSymbolAndDisconnectSilencesIt) {
+  const CommandReply r = connect("  msft ", 5);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  const auto events = recorder->events();
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "connection-status");
+  EXPECT_EQ(events[0].json, R"({"connected":true,"symbol":"MSFT","ibkr_rows":10,"protocol":"ws"})");
+  EXPECT_EQ(recorder->titles(), std::vector<std::string>{"MSFT \xE2\x80\x94 Kestrix v0.5.27 (3911ec38)"});
+
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  ASSERT_TRUE(recorder->wait_for("company-info").has_value());
+  ASSERT_TRUE(recorder->wait_for("depth-status").has_value());
+  ASSERT_TRUE(recorder->wait_for("trade-update").has_value());
+  json s = state_json();
+  EXPECT_EQ(s["symbol"], "MSFT");
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_EQ(s["depth"], 10);
+  EXPECT_TRUE(s["company_info"].is_object());
+  EXPECT_TRUE(recorder->events("luld-update").empty());
+  EXPECT_TRUE(recorder->events("luld-connection-status").empty());
+  const json ladder = json::parse(recorder->events("depth-update").back().json);
+  EXPECT_LE(ladder["bids"].size(), 10u);
+  EXPECT_GT(ladder["update_count"].get<uint64_t>(), 0u);
+
+  ASSERT_TRUE(cmd("disconnect").ok);
+  const std::size_t after = recorder->size();
+  const auto last = recorder->at(after - 1);
+  EXPECT_EQ(last.name, "connection-status");
+  EXPECT_EQ(last.json, R"({"connected":false,"symbol":"MSFT","ibkr_rows":10,"protocol":null})");
+  EXPECT_EQ(recorder->titles().back(), "Kestrix v0.5.27 (3911ec38)");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(recorder->size(), after) << recorder->events().back().name;
+  s = state_json();
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["symbol"], "MSFT");  // kept after a disconnect
+  EXPECT_EQ(runtime.run(state->total_volume.get()), 0.0);
+}
+
+TEST_F(Live, AConnectReplacesTheRunningConnection) {
+  runtime.run(state->luld_enabled.set(true));
+  ASSERT_TRUE(connect("AAA").ok);
+  ASSERT_TRUE(recorder->wait_for("luld-update").has_value());
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+
+  ASSERT_TRUE(connect("BBB").ok);
+  const auto events = recorder->events();
+  // The old connection said goodbye before the new one was announced, and
+  // nothing of it follows.
+  std::size_t bbb = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].name == "connection-status" && contains(events[i].json, "\"BBB\"")) bbb = i;
+  ASSERT_GT(bbb, 0u);
+  EXPECT_EQ(events[bbb].json, R"({"connected":true,"symbol":"BBB","ibkr_rows":10,"protocol":"ws"})");
+  EXPECT_EQ(events[bbb - 1].name + events[bbb - 1].json, R"(luld-connection-status{"connected":false})");
+  ASSERT_TRUE(recorder->wait_for("luld-update", bbb).has_value());
+  std::this_thread::sleep_for(300ms);
+  for (const auto& e : recorder->events("luld-update", bbb)) EXPECT_TRUE(contains(e.json, "\"symbol\":\"BBB\"")) << e.json;
+  EXPECT_EQ(recorder->titles().back(), "BBB \xE2\x80\x94 Kestrix v0.5.27 (3911ec38)");
+  // A fresh book: its update count restarted.
+  const auto first_bbb_ladder = recorder->wait_for("depth-update", bbb);
+  ASSERT_TRUE(first_bbb_ladder.has_value());
+  EXPECT_EQ(state_json()["symbol"], "BBB");
+}
+
+TEST_F(Live, TwoConnectsAtOnceRunOneAfterTheOther) {
+  runtime.run(state->luld_enabled.set(true));
+  auto first = std::async(std::launch::async, [&] { return connect("AAA"); });
+  auto second = std::async(std::launch::async, [&] { return connect("CCC"); });
+  ASSERT_TRUE(first.get().ok);
+  ASSERT_TRUE(second.get().ok);
+  const auto statuses = recorder->events("connection-status");
+  ASSERT_EQ(statuses.size(), 2u);
+  // Whichever took the lock last holds the connection.
+  const std::string last = json::parse(statuses[1].json)["symbol"];
+  EXPECT_EQ(state_json()["symbol"], last);
+  EXPECT_EQ(state_json()["connected"], true);
+  const auto events = recorder->events();
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].json == statuses[1].json) at = i;
+  ASSERT_TRUE(recorder->wait_for("luld-update", at).has_value());
+  std::this_thread::sleep_for(300ms);
+  for (const auto& e : recorder->events("luld-update", at))
+    EXPECT_TRUE(contains(e.json, "\"symbol\":\"" + last + "\"")) << e.json;
+  EXPECT_EQ(recorder->events("luld-connection-status", at).size(), 1u);  // the live one's "true"
+}
+
+TEST_F(Live, ProtocolOtherThanExactlyQuicSelectsWebSocket) {
+  for (const std::string protocol : {"QUIC", "", "direct"}) {
+    make([&] {
+      StartupValues s = defaults();
+      s.settings.remote = relay->url();
+      s.settings.protocol = protocol;
+      return s;
+    }());
+    LogCapture logs;
+    ASSERT_TRUE(connect("ws" + std::to_string(protocol.size())).ok);
+    EXPECT_EQ(json::parse(recorder->events("connection-status")[0].json)["protocol"], protocol);
+    ASSERT_TRUE(recorder->wait_for("depth-update").has_value()) << protocol;  // served over WebSocket
+    for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "QUIC")) << l.message;
+    runtime.run(disconnect_inner(state));
+  }
+}
+
+TEST_F(Live, QuicProtocolLogsItsTarget) {
+  make([&] {
+    StartupValues s = defaults();
+    s.settings.protocol = "quic";
+    s.settings.quic_url = "quic://127.0.0.1:9";
+    s.settings.api_key = "secret-key";
+    return s;
+  }());
+  LogCapture logs;
+  ASSERT_TRUE(connect("abc").ok);
+  EXPECT_EQ(recorder->events("connection-status")[0].json,
+            R"({"connected":true,"symbol":"ABC","ibkr_rows":10,"protocol":"quic"})");
+  const auto lines = logs.lines();
+  const auto it = std::find_if(lines.begin(), lines.end(), [](auto& l) {
+    return l.message == "L2 GUI: connecting via QUIC to quic://127.0.0.1:9 for ABC";
+  });
+  ASSERT_NE(it, lines.end());
+  EXPECT_EQ(it->target, "kestrix_gui");
+  EXPECT_EQ(it->level, log::Level::Info);
+  ASSERT_TRUE(cmd("disconnect").ok);
+  for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "secret-key")) << l.message;
+}
+
+TEST_F(Live, TheApiKeyTravelsPercentEncodedInTheQuery) {
+  const std::string key = "k y/&?\xC3\xA9";
+  RelaySim keyed({"--api-key", key, "--rate", "50"});
+  struct Case {
+    std::string remote;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {keyed.url(), "api_key=k%20y%2F%26%3F%C3%A9"},
+      {keyed.url() + "?x=1", "x=1&api_key=k%20y%2F%26%3F%C3%A9"},
+  };
+  for (const auto& c : cases) {
+    make([&] {
+      StartupValues s = defaults();
+      s.settings.remote = c.remote;
+      s.settings.api_key = key;
+      return s;
+    }());
+    ASSERT_TRUE(connect("KEY").ok);
+    ASSERT_TRUE(recorder->wait_for("depth-update").has_value()) << c.remote;  // the relay accepted the key
+    bool seen = false;
+    for (const auto& e : keyed.log_entries())
+      if (e.value("event", "") == "open" && e.value("query", "") == c.query) seen = true;
+    EXPECT_TRUE(seen) << c.query;
+    runtime.run(disconnect_inner(state));
+  }
+}
+
+TEST_F(Live, SaveSettingsWhileLiveReconnectsWithTheNewSettings) {
+  ASSERT_TRUE(connect("SAV").ok);
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  const std::size_t before = recorder->size();
+  const CommandReply r = cmd("save_settings", {{"remote", relay->url() + "?v=2"}, {"apiKey", "kk"}, {"protocol", "ws"}, {"quicUrl", "q"}});
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto status = recorder->wait_for("connection-status", before);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(recorder->at(*status).json, R"({"connected":true,"symbol":"SAV","ibkr_rows":10,"protocol":"ws"})");
+  ASSERT_TRUE(recorder->wait_for("depth-update", *status).has_value());
+  bool seen = false;
+  for (const auto& e : relay->log_entries())
+    if (e.value("event", "") == "open" && e.value("query", "") == "v=2&api_key=kk") seen = true;
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(Live, SetLuldEnabledWhileLiveRestartsTheConnection) {
+  ASSERT_TRUE(connect("LUL").ok);
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  EXPECT_TRUE(recorder->events("luld-connection-status").empty());
+
+  std::size_t mark = recorder->size();
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).ok);
+  auto restarted = recorder->wait_for("connection-status", mark);
+  ASSERT_TRUE(restarted.has_value());
+  // The old task (feed off) says goodbye before the restart; the new one says on.
+  const auto on = recorder->wait_for("luld-connection-status", *restarted);
+  ASSERT_TRUE(on.has_value());
+  EXPECT_EQ(recorder->at(*on).json, R"({"connected":true})");
+  const auto band = recorder->wait_for("luld-update", *restarted);
+  ASSERT_TRUE(band.has_value());
+  const json b = json::parse(recorder->at(*band).json);
+  EXPECT_EQ(b["symbol"], "LUL");
+  EXPECT_EQ(b["indicator"], nullptr);
+  EXPECT_TRUE(b["limit_up"].is_number());
+  EXPECT_GT(b["limit_up"].get<double>(), b["limit_down"].get<double>());
+
+  mark = recorder->size();
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).ok);
+  const auto events = recorder->events();
+  std::vector<std::string> tail;
+  for (std::size_t i = mark; i < events.size(); ++i)
+    if (events[i].name.find("connection-status") != std::string::npos) tail.push_back(events[i].name + events[i].json);
+  // old task's end, the restart, then the command's own "off"
+  EXPECT_EQ(tail, (std::vector<std::string>{R"(luld-connection-status{"connected":false})",
+                                            R"(connection-status{"connected":true,"symbol":"LUL","ibkr_rows":10,"protocol":"ws"})",
+                                            R"(luld-connection-status{"connected":false})"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(recorder->events("luld-update", events.size()).empty());
+}
+
+TEST_F(Live, AutoConnectNormalisesTheSymbolAndReturnsAtOnce) {
+  start_auto_connect(state, shell, " \t ");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(recorder->size(), 0u);
+
+  start_auto_connect(state, shell, "  abat ");
+  const auto status = recorder->wait_for("connection-status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(recorder->at(*status).json, R"({"connected":true,"symbol":"ABAT","ibkr_rows":10,"protocol":"ws"})");
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  EXPECT_EQ(state_json()["depth"], 10);  // the start-up depth, unclamped and unchanged
+}
+
+TEST_F(Live, WithoutAMainWindowTheConnectionStillStarts) {
+  make([&] {
+    StartupValues s = defaults();
+    s.settings.remote = relay->url();
+    return s;
+  }(), /*window=*/false);
+  ASSERT_TRUE(connect("NOW").ok);
+  EXPECT_EQ(recorder->events("connection-status").size(), 1u);
+  EXPECT_TRUE(recorder->titles().empty());
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+}
+
+TEST_F(Live, GetVersionWhileAConnectionIsStarting) {
+  auto pending = std::async(std::launch::async, [&] { return connect("VER"); });
+  std::optional<CommandReply> reply;
+  invoke_command(state, shell, "get_version", json::object(), [&](CommandReply r) { reply = std::move(r); });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->value, "0.5.27 (3911ec38)");
+  EXPECT_TRUE(pending.get().ok);
+}
+
+}  // namespace
+}  // namespace kestrix::gui::test
