@@ -11,3 +11,18 @@ if(NOT TARGET headless_test)
   kestrix_warnings(headless_test)
   gtest_discover_tests(headless_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS headless_test)
 endif()
+
+# The real window under Xvfb: a private X server, session bus and HOME per
+# test; driven with xdotool, read through the accessibility tree (Debian's
+# python3 with pyatspi) and screenshots.
+find_program(KESTRIX_XVFB Xvfb)
+find_program(KESTRIX_XDOTOOL xdotool)
+find_program(KESTRIX_DBUS_RUN_SESSION dbus-run-session)
+find_program(KESTRIX_IMPORT import)
+if(KESTRIX_XVFB AND KESTRIX_XDOTOOL AND KESTRIX_DBUS_RUN_SESSION AND KESTRIX_IMPORT
+   AND EXISTS /usr/bin/python3 AND NOT TEST e2e_window_smoke)
+  add_test(NAME e2e_window_smoke
+    COMMAND ${KESTRIX_DBUS_RUN_SESSION} -- /usr/bin/python3 -B
+            ${CMAKE_CURRENT_LIST_DIR}/e2e/window_smoke_test.py $<TARGET_FILE:kestrix-gui>)
+  set_tests_properties(e2e_window_smoke PROPERTIES LABELS e2e TIMEOUT 300)
+endif()

@@ -1,0 +1,79 @@
+"""The real window end to end: it opens as specified, the page loads from the
+program and talks to the backend both ways (invoke and events), and closing
+the window from the page ends the program with status 0.
+
+    dbus-run-session -- /usr/bin/python3 window_smoke_test.py <path to kestrix>
+"""
+import sys
+import unittest
+
+from window_harness import VERSION, Window, element_by_id, page_document, wait_for
+
+PROGRAM = None
+
+
+def badge_drawn(window):
+    """Whether the footer's right end (the version badge) shows text."""
+    w, h, rows = window.screenshot()
+    background = rows[h - 3][w // 2]
+    lit = 0
+    for y in range(h - 18, h - 2):
+        for x in range(int(w * 0.7), w - 2):
+            if sum(abs(a - b) for a, b in zip(rows[y][x], background)) > 45:
+                lit += 1
+    return lit > 20
+
+
+class WindowSmoke(unittest.TestCase):
+    def setUp(self):
+        # The relay address is unreachable on purpose: connecting still retitles
+        # the window and tells the page, while the transport keeps retrying.
+        self.window = Window(PROGRAM, ["--remote", "ws://127.0.0.1:9/api/ws/l2"])
+
+    def tearDown(self):
+        if self._outcome_failed():
+            print("\n--- program output ---\n" + "\n".join(self.window.log()), file=sys.stderr)
+        self.window.close()
+
+    def _outcome_failed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return False
+        return any(t is self for t, _ in result.failures + result.errors)
+
+    def test_window_page_bridge_and_close(self):
+        w = self.window
+        w.find_window("Kestrix")
+        self.assertEqual(w.title(), "Kestrix")
+        self.assertEqual(w.geometry(), (760, 450))
+        self.assertTrue(any("Starting Kestrix GUI" in l for l in w.log()), w.log())
+
+        # The page loaded from the program.
+        document = wait_for(page_document, 60, what="the page in the accessibility tree")
+        symbol = wait_for(lambda: element_by_id(document, "symbol-input"), 30,
+                          what="the symbol input")
+        self.assertEqual(symbol.name, "ABAT")
+
+        # get_version went to the backend and back: the badge is drawn.
+        wait_for(lambda: badge_drawn(w), 30, what="the version badge")
+
+        # connect: an invoke whose handler retitles the window from the runtime's
+        # thread, and a connection-status event that flips the page's button.
+        w.click(40, 19)
+        w.type("abat")
+        w.key("Return")
+        expected_title = f"ABAT \u2014 Kestrix v{VERSION}"
+        wait_for(lambda: w.title() == expected_title, 30, what=f"the title {expected_title!r}")
+        wait_for(lambda: element_by_id(document, "connect-btn").name == "Disconnect", 30,
+                 what="the Disconnect button")
+
+        # Ctrl+W in the page invokes close_window; the program ends with status 0.
+        w.click(40, 19)
+        w.key("ctrl+w")
+        status = w.wait_exit(30)
+        self.assertEqual(status, 0, "\n".join(w.log()))
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
