@@ -193,6 +193,24 @@ function venueSize(entry) {
   return entry ? plainNumber(entry[1]) : '';
 }
 
+// One ladder row with its seven empty cells; every row is a deep copy of it,
+// which costs the engine far less than building the cells one by one.
+const ladderRowTemplate = (() => {
+  const row = document.createElement('tr');
+  td(row, '', 'bid-size');
+  td(row, '', '');
+  td(row, '', 'bid-price');
+  td(row, '\u2502', '');
+  td(row, '', 'ask-price');
+  td(row, '', '');
+  td(row, '', 'ask-size');
+  return row;
+})();
+
+function setCell(cell, text) {
+  if (text !== '') cell.textContent = text;
+}
+
 function renderBook(bids, asks) {
   bids = Array.isArray(bids) ? bids : [];
   asks = Array.isArray(asks) ? asks : [];
@@ -208,17 +226,24 @@ function renderBook(bids, asks) {
     const bidPrice = bid ? fmtPrice(bid.price) : '';
     const askPrice = ask ? fmtPrice(ask.price) : '';
     for (let s = 0; s < rows; s++) {
-      const row = document.createElement('tr');
+      const row = ladderRowTemplate.cloneNode(true);
       row.className = colorClass;
+      const bidSize = row.firstChild;
+      const bidVenue = bidSize.nextSibling;
+      const bidPriceCell = bidVenue.nextSibling;
+      const askPriceCell = bidPriceCell.nextSibling.nextSibling;
+      const askVenue = askPriceCell.nextSibling;
+      const askSize = askVenue.nextSibling;
       const bv = bidVenues[s];
       const av = askVenues[s];
-      td(row, venueSize(bv), 'bid-size');
-      td(row, venueName(bv), '');
-      td(row, s === 0 ? bidPrice : '', 'bid-price');
-      td(row, '\u2502', '');
-      td(row, s === 0 ? askPrice : '', 'ask-price');
-      td(row, venueName(av), '');
-      td(row, venueSize(av), 'ask-size');
+      setCell(bidSize, venueSize(bv));
+      setCell(bidVenue, venueName(bv));
+      if (s === 0) {
+        setCell(bidPriceCell, bidPrice);
+        setCell(askPriceCell, askPrice);
+      }
+      setCell(askVenue, venueName(av));
+      setCell(askSize, venueSize(av));
       fragment.appendChild(row);
     }
   }
