@@ -117,7 +117,7 @@ int64_t Market::random_size() {
 
 int Market::random_level(int max_level) {
   // Near the touch more often than deep in the book.
-  std::geometric_distribution<int> g(0.25);
+  std::geometric_distribution<int> g(0.1);
   return std::min(g(rng_), max_level);
 }
 
@@ -219,7 +219,7 @@ void Market::depth_change(FrameSink& out) {
     const int pos = pick_filled(s);
     s[pos]->price = level_price(bid, random_level(levels_ - 1));
     emit(out, bid, pos, 1);
-  } else if (r < 85 && n > 12) {  // a quote leaves
+  } else if (r < 85 && n > 36) {  // a quote leaves
     const int pos = pick_filled(s);
     emit(out, bid, pos, 2);
     s[pos].reset();

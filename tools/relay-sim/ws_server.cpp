@@ -99,7 +99,12 @@ class WsLink final : public Link {
     if (closed() || !ws_.is_open()) co_return;
     closing_ = true;
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, tuple_awaitable);
-    if (ec) drop();
+    if (ec) {
+      drop();
+      deliver_closed({{"how", "error"}, {"error", ec.message()}});
+    } else {
+      deliver_closed({{"how", "closed_by_server"}, {"code", 1000}, {"reply_code", ws_.reason().code}});
+    }
   }
   void drop() override {
     if (dropped_) return;
@@ -116,11 +121,12 @@ class WsLink final : public Link {
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buf, tuple_awaitable);
       if (ec) {
+        if (closing_ && !dropped_) co_return;  // close() reports the end
         nlohmann::json how;
         if (dropped_) {
           how = {{"how", "dropped"}};
         } else if (ec == websocket::error::closed) {
-          how = {{"how", closing_ ? "closed_by_server" : "closed_by_client"},
+          how = {{"how", "closed_by_client"},
                  {"code", ws_.reason().code},
                  {"reason", reason_text()}};
         } else {

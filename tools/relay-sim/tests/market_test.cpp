@@ -41,7 +41,9 @@ struct Replay {
       last_seq = r.envelope->seq;
       std::visit([&](const auto& m) { on(m); }, r.envelope->body);
       const auto bb = book.best_bid(), ba = book.best_ask();
-      if (bb && ba) ASSERT_LT(*bb, *ba) << "crossed after seq " << last_seq;
+      if (bb && ba) {
+        ASSERT_LT(*bb, *ba) << "crossed after seq " << last_seq;
+      }
     }
     sink.frames.clear();
   }
@@ -121,9 +123,9 @@ TEST(Market, LooksLikeALiveLadderAndStaysConsistent) {
     EXPECT_GE(r.statuses, 2);
     EXPECT_GE(r.bands, 2);
     EXPECT_LE(r.venues.size(), 10u);
-    // Both sides still deep enough for a 10-level ladder.
-    EXPECT_GE(L2Book::aggregate(r.book.bids, 50, SortOrder::Descending).size(), 10u);
-    EXPECT_GE(L2Book::aggregate(r.book.asks, 50, SortOrder::Ascending).size(), 10u);
+    // Both sides still deep enough for a full ladder.
+    EXPECT_GE(L2Book::aggregate(r.book.bids, 50, SortOrder::Descending).size(), 15u);
+    EXPECT_GE(L2Book::aggregate(r.book.asks, 50, SortOrder::Ascending).size(), 15u);
   }
 }
 
@@ -139,7 +141,9 @@ TEST(Market, PricesSitOnTheTick) {
       if (const auto* d = std::get_if<DepthMessage>(&r.envelope->body)) {
         const double pips = d->price * 10000.0;
         ASSERT_NEAR(pips, std::round(pips), 1e-6) << symbol;
-        if (d->price >= 1.0) ASSERT_NEAR(std::fmod(std::round(pips), 100.0), 0.0, 1e-9) << symbol << " " << d->price;
+        if (d->price >= 1.0) {
+          ASSERT_NEAR(std::fmod(std::round(pips), 100.0), 0.0, 1e-9) << symbol << " " << d->price;
+        }
       }
     }
   }

@@ -68,11 +68,14 @@ class Client {
       plain_.emplace(io_);
       beast::get_lowest_layer(*plain_).connect(eps);
     }
-    with([this](auto& ws) {
-      ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-        if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
-      });
-    });
+    auto on_control = [this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) pings.emplace_back(payload);
+    };
+    if (tls) {
+      secure_->control_callback(on_control);
+    } else {
+      plain_->control_callback(on_control);
+    }
   }
 
   template <class F>
@@ -180,17 +183,52 @@ TEST_P(ScriptedExchange, ClientGetsTheScriptAndTheLogHasWhatItSaid) {
   const auto events = events_of(testing::read_log(log), 1);
   std::vector<std::string> names;
   for (const auto& e : events) names.push_back(e["event"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"open", "recv", "recv", "pong", "close_recv", "close"}));
-  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(names, (std::vector<std::string>{"open", "recv", "recv", "pong", "close"}));
+  ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0]["transport"], transport);
   EXPECT_EQ(events[0]["path"], "/api/ws/l2");
   EXPECT_EQ(events[0]["query"], "api_key=s%3Dcret");
   EXPECT_EQ(events[1]["text"], R"({"action":"subscribe","symbol":"AB"})");
   EXPECT_EQ(events[2]["text"], R"({"action":"pong"})");
   EXPECT_EQ(events[3]["payload"], "hi");
-  EXPECT_EQ(events[5]["how"], "closed_by_server");
-  EXPECT_EQ(events[5]["code"], 1000);
+  EXPECT_EQ(events[4]["how"], "closed_by_server");
+  EXPECT_EQ(events[4]["code"], 1000);
   for (size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i]["t"].get<double>(), events[i - 1]["t"].get<double>());
+}
+
+TEST(ScriptedEnds, DropIsAbruptAndAClientCloseIsLoggedWithItsCode) {
+  TempDir dir;
+  const std::string scenario = dir.write("scenario.json", R"({"connections": [
+      {"steps": [{"op": "wait", "contains": "subscribe"}, {"op": "drop"}]},
+      {"steps": [{"op": "hold"}]}]})");
+  const std::string log = dir.file("log.jsonl");
+  SimProcess sim({"--mode", "scripted", "--scenario", scenario, "--log", log, "--no-tls"});
+  {
+    Client c(false, sim.ports.at("ws"));
+    ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
+    c.send_text(R"({"action":"subscribe","symbol":"AB"})");
+    const auto m = c.read();
+    EXPECT_FALSE(m.ok);
+    EXPECT_NE(m.ec, websocket::error::closed);  // no close frame
+  }
+  {
+    Client c(false, sim.ports.at("ws"));
+    ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
+    c.with([](auto& ws) { ws.close(websocket::close_reason(websocket::close_code::going_away, "leaving")); });
+  }
+  EXPECT_EQ(sim.stop(), 0);
+  const auto log_lines = testing::read_log(log);
+  const auto first = events_of(log_lines, 1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back()["event"], "close");
+  EXPECT_EQ(first.back()["how"], "dropped");
+  const auto second = events_of(log_lines, 2);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[1]["event"], "close_recv");
+  EXPECT_EQ(second[2]["event"], "close");
+  EXPECT_EQ(second[2]["how"], "closed_by_client");
+  EXPECT_EQ(second[2]["code"], 1001);
+  EXPECT_EQ(second[2]["reason"], "leaving");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ScriptedExchange, ::testing::Values("ws", "wss"));
@@ -230,7 +268,7 @@ TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
   std::set<size_t> kinds;
   uint64_t last = 0;
   size_t first_kind = 99;
-  for (int i = 0; i < 3000 && kinds.size() < 6; ++i) {
+  for (int i = 0; i < 5000 && kinds.size() < 7; ++i) {
     const auto m = c.read();
     ASSERT_TRUE(m.ok);
     if (m.text) continue;
@@ -242,8 +280,7 @@ TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
     kinds.insert(r.envelope->body.index());
   }
   EXPECT_EQ(first_kind, 4u);  // the snapshot
-  // depth, trade, rt_volume, contract_info, snapshot, luld (status lines come later)
-  EXPECT_EQ(kinds, (std::set<size_t>{0, 1, 2, 3, 4, 6}));
+  EXPECT_EQ(kinds, (std::set<size_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(BlastMode, SendsTheCountAndReportsIt) {
