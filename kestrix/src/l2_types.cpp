@@ -55,69 +55,128 @@ constexpr std::array<std::string_view, kNameCount> kNameText = {
 
 std::string_view text_of(Name n) { return kNameText[static_cast<size_t>(n)]; }
 
-bool equals(std::span<const uint8_t> b, std::string_view s) {
-  return b.size() == s.size() && std::memcmp(b.data(), s.data(), s.size()) == 0;
-}
+// Names are compared as one or two (possibly overlapping) little-endian words whose
+// values for the known names are computed at compile time.
 
-// Maps a key's bytes to its name: a switch on length, then on the first byte.
-Name lookup_name(std::span<const uint8_t> b) {
-  auto is = [&](std::string_view s) { return std::memcmp(b.data(), s.data(), s.size()) == 0; };
-  switch (b.size()) {
-    case 3:
-      return is("seq") ? Name::Seq : Name::Unknown;
-    case 4:
-      switch (b[0]) {
-        case 's': return is("side") ? Name::Side : is("size") ? Name::Size : Name::Unknown;
-        case 't': return is("type") ? Name::Type : is("time") ? Name::Time : Name::Unknown;
-        case 'v': return is("vwap") ? Name::Vwap : Name::Unknown;
-        case 'b': return is("bids") ? Name::Bids : Name::Unknown;
-        case 'a': return is("asks") ? Name::Asks : Name::Unknown;
-        default: return Name::Unknown;
-      }
-    case 5:
-      return is("price") ? Name::Price : Name::Unknown;
-    case 6:
-      return is("symbol") ? Name::Symbol : Name::Unknown;
-    case 7:
-      return is("message") ? Name::Message : Name::Unknown;
-    case 8:
-      switch (b[0]) {
-        case 'p': return is("position") ? Name::Position : Name::Unknown;
-        case 'e': return is("exchange") ? Name::Exchange : Name::Unknown;
-        case 'i': return is("industry") ? Name::Industry : Name::Unknown;
-        case 'c': return is("category") ? Name::Category : Name::Unknown;
-        case 'l': return is("limit_up") ? Name::LimitUp : Name::Unknown;
-        default: return Name::Unknown;
-      }
-    case 9:
-      switch (b[0]) {
-        case 'o': return is("operation") ? Name::Operation : Name::Unknown;
-        case 'i': return is("indicator") ? Name::Indicator : Name::Unknown;
-        case 'l': return is("long_name") ? Name::LongName : Name::Unknown;
-        default: return Name::Unknown;
-      }
-    case 10:
-      return is("limit_down") ? Name::LimitDown : Name::Unknown;
-    case 12:
-      return is("total_volume") ? Name::TotalVolume : Name::Unknown;
-    default:
-      return Name::Unknown;
+template <size_t N>
+[[gnu::always_inline]] inline uint64_t load_le(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, N);
+    return v;
+  } else {
+    uint64_t v = 0;
+    for (size_t i = 0; i < N; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
   }
 }
+
+constexpr uint64_t word_le(std::string_view s, size_t at, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v |= uint64_t{static_cast<uint8_t>(s[at + i])} << (8 * i);
+  return v;
+}
+
+// A name of 1 to 16 bytes as its head and tail words.
+struct NameWords {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  uint8_t size = 0;
+};
+
+constexpr NameWords words_of(std::string_view s) {
+  const size_t n = s.size();
+  const size_t w = n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 1;
+  return {word_le(s, 0, w), word_le(s, n - w, w), static_cast<uint8_t>(n)};
+}
+
+// The bytes at `p` (as many as the name has; the caller checked the length) are
+// exactly the name `w`.
+[[gnu::always_inline]] inline bool same(const uint8_t* p, const NameWords& w) {
+  const size_t n = w.size;
+  if (n >= 8) return load_le<8>(p) == w.head && load_le<8>(p + n - 8) == w.tail;
+  if (n >= 4) return load_le<4>(p) == w.head && load_le<4>(p + n - 4) == w.tail;
+  if (n >= 2) return load_le<2>(p) == w.head && load_le<2>(p + n - 2) == w.tail;
+  return p[0] == w.head;
+}
+
+inline bool equals(std::span<const uint8_t> b, const NameWords& w) {
+  return b.size() == w.size && same(b.data(), w);
+}
+
+constexpr auto kNameWords = [] {
+  std::array<NameWords, kNameCount> w{};
+  for (size_t i = 1; i < kNameCount; ++i) w[i] = words_of(kNameText[i]);
+  return w;
+}();
+constexpr NameWords kSeqWords = words_of("seq");
+constexpr NameWords kTypeWords = words_of("type");
+
+// Maps a key's bytes to its name: the length and a byte or two select the only
+// candidate, which is then compared whole.
+Name lookup_name(std::span<const uint8_t> b) {
+  Name candidate;
+  switch (b.size()) {
+    case 3: candidate = Name::Seq; break;
+    case 4:
+      switch (b[0]) {
+        case 's': candidate = b[2] == 'd' ? Name::Side : Name::Size; break;
+        case 't': candidate = b[2] == 'p' ? Name::Type : Name::Time; break;
+        case 'v': candidate = Name::Vwap; break;
+        case 'b': candidate = Name::Bids; break;
+        case 'a': candidate = Name::Asks; break;
+        default: return Name::Unknown;
+      }
+      break;
+    case 5: candidate = Name::Price; break;
+    case 6: candidate = Name::Symbol; break;
+    case 7: candidate = Name::Message; break;
+    case 8:
+      switch (b[0]) {
+        case 'p': candidate = Name::Position; break;
+        case 'e': candidate = Name::Exchange; break;
+        case 'i': candidate = Name::Industry; break;
+        case 'c': candidate = Name::Category; break;
+        case 'l': candidate = Name::LimitUp; break;
+        default: return Name::Unknown;
+      }
+      break;
+    case 9:
+      switch (b[0]) {
+        case 'o': candidate = Name::Operation; break;
+        case 'i': candidate = Name::Indicator; break;
+        case 'l': candidate = Name::LongName; break;
+        default: return Name::Unknown;
+      }
+      break;
+    case 10: candidate = Name::LimitDown; break;
+    case 12: candidate = Name::TotalVolume; break;
+    default: return Name::Unknown;
+  }
+  return same(b.data(), kNameWords[static_cast<size_t>(candidate)]) ? candidate : Name::Unknown;
+}
+
+constexpr std::array<std::string_view, 7> kKindText = {
+    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
+constexpr auto kKindWords = [] {
+  std::array<NameWords, 7> w{};
+  for (size_t i = 0; i < w.size(); ++i) w[i] = words_of(kKindText[i]);
+  return w;
+}();
 
 // Kind index of a "type" name, or -1.
 int lookup_kind(std::span<const uint8_t> b) {
   int candidate;
   switch (b.size()) {
-    case 4: candidate = 6; break;                               // luld
-    case 5: candidate = b[0] == 'd' ? 0 : 1; break;             // depth, trade
-    case 8: candidate = 4; break;                               // snapshot
-    case 9: candidate = 2; break;                               // rt_volume
-    case 12: candidate = 5; break;                              // depth_status
-    case 13: candidate = 3; break;                              // contract_info
+    case 4: candidate = 6; break;                    // luld
+    case 5: candidate = b[0] == 'd' ? 0 : 1; break;  // depth, trade
+    case 8: candidate = 4; break;                    // snapshot
+    case 9: candidate = 2; break;                    // rt_volume
+    case 12: candidate = 5; break;                   // depth_status
+    case 13: candidate = 3; break;                   // contract_info
     default: return -1;
   }
-  return equals(b, kMessageKindNames[candidate]) ? candidate : -1;
+  return same(b.data(), kKindWords[static_cast<size_t>(candidate)]) ? candidate : -1;
 }
 
 // Human-readable, log-safe rendering of key or value bytes between `delim`:
@@ -237,6 +296,17 @@ struct EntryFields {
 template <class Fields>
 inline constexpr std::array<int8_t, kNameCount> kSlots = slots_of(Fields::fields);
 
+// Slot of a field named by `text`, or -1. The relay writes fields in table order,
+// so the slot after the previous field (`expected`) is tried first.
+template <class Fields>
+int slot_by_name(std::span<const uint8_t> text, size_t expected) {
+  if (expected < Fields::fields.size() &&
+      equals(text, kNameWords[static_cast<size_t>(Fields::fields[expected])])) {
+    return static_cast<int>(expected);
+  }
+  return kSlots<Fields>[static_cast<size_t>(lookup_name(text))];
+}
+
 // ---- the decoder ----------------------------------------------------------------
 
 // Smallest encoding of a snapshot entry that can decode (an array of four one-byte
@@ -247,7 +317,13 @@ class FrameDecoder {
  public:
   explicit FrameDecoder(std::span<const uint8_t> frame) : r_(frame) {}
 
+  // The whole algorithm, with its order of checks and its error texts.
   bool decode(L2Envelope& env);
+  // Single walk for the usual layout ("type" ahead of every field), on a freshly
+  // constructed `env`. False on any irregularity or error, leaving `env` partly
+  // filled: the caller then runs `decode`, which starts over and answers with the
+  // proper error.
+  bool decode_direct(L2Envelope& env);
   const std::string& error() const { return error_; }
 
   // Field readers: read the next value into the field or fail with a reason.
@@ -261,6 +337,10 @@ class FrameDecoder {
  private:
   template <class Fields>
   bool read_fields(typename Fields::Record& record, uint32_t entries);
+  template <class Fields>
+  bool direct_fields(typename Fields::Record& record, uint32_t entries, bool have_seq,
+                     uint64_t& seq);
+  int read_kind_tag();
   bool read_entry(SnapshotEntry& entry);
   bool read_u64(uint64_t& out);
   bool read_value(Value& v) {
@@ -318,6 +398,15 @@ class FrameDecoder {
 };
 
 bool FrameDecoder::read_string(std::string& out) {
+  const size_t start = r_.position();
+  std::span<const uint8_t> text;
+  if (r_.try_fixstr(text)) {
+    if (msgpack::valid_utf8(text)) {
+      out.assign(reinterpret_cast<const char*>(text.data()), text.size());
+      return true;
+    }
+    r_.seek(start);  // the general path reports it
+  }
   Value v;
   if (!read_value(v)) return false;
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string");
@@ -346,6 +435,7 @@ bool FrameDecoder::read_optional_string(std::optional<std::string>& out) {
 }
 
 bool FrameDecoder::read_f64(double& out) {
+  if (r_.try_float64(out)) return true;
   Value v;
   if (!read_value(v)) return false;
   switch (v.kind) {
@@ -357,6 +447,11 @@ bool FrameDecoder::read_f64(double& out) {
 }
 
 bool FrameDecoder::read_i64(int64_t& out) {
+  uint32_t small;
+  if (r_.try_small_uint(small)) {
+    out = small;
+    return true;
+  }
   Value v;
   if (!read_value(v)) return false;
   switch (v.kind) {
@@ -372,6 +467,14 @@ bool FrameDecoder::read_i64(int64_t& out) {
 }
 
 bool FrameDecoder::read_i32(int32_t& out) {
+  uint32_t small;
+  if (r_.try_small_uint(small) ) {
+    if (small <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      out = static_cast<int32_t>(small);
+      return true;
+    }
+    return out_of_range(small, "a 32-bit signed integer");
+  }
   Value v;
   if (!read_value(v)) return false;
   constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
@@ -394,6 +497,11 @@ bool FrameDecoder::read_i32(int32_t& out) {
 }
 
 bool FrameDecoder::read_u64(uint64_t& out) {
+  uint32_t small;
+  if (r_.try_small_uint(small)) {
+    out = small;
+    return true;
+  }
   Value v;
   if (!read_value(v)) return false;
   switch (v.kind) {
@@ -454,24 +562,23 @@ template <class Fields>
 bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries) {
   constexpr size_t kCount = Fields::fields.size();
   uint32_t seen = 0;
+  size_t expected = 0;
+  std::span<const uint8_t> text;
   Value key;
   for (uint32_t i = 0; i < entries; ++i) {
-    if (!read_value(key)) return false;
     int slot;
-    switch (key.kind) {
-      case Kind::Str:
-      case Kind::Bin:
-        slot = kSlots<Fields>[static_cast<size_t>(lookup_name(key.bytes))];
-        break;
-      case Kind::Unsigned:
-        if (is_index_format(key.format)) {
-          slot = key.uint_value < kCount ? static_cast<int>(key.uint_value) : -1;
-          break;
-        }
-        [[fallthrough]];
-      default:
+    if (r_.try_fixstr(text)) {
+      slot = slot_by_name<Fields>(text, expected);
+    } else {
+      if (!read_value(key)) return false;
+      if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+        slot = slot_by_name<Fields>(key.bytes, expected);
+      } else if (key.kind == Kind::Unsigned && is_index_format(key.format)) {
+        slot = key.uint_value < kCount ? static_cast<int>(key.uint_value) : -1;
+      } else {
         return fail(fmt::format("invalid type: {}, expected a field name or index{}",
                                 describe_value(key, true), in_entry()));
+      }
     }
     if (slot < 0) {
       // Unknown key ("seq" and "type" land here too at the top level).
@@ -484,6 +591,7 @@ bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries
       return fail(fmt::format("duplicate field `{}`{}", text_of(name), in_entry()));
     }
     seen |= bit;
+    expected = static_cast<size_t>(slot) + 1;
     if (in_entry_) {
       entry_field_ = name;
     } else {
@@ -504,6 +612,116 @@ bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries
   return true;
 }
 
+// Reads the value of "type": a kind name or index. The kind, or -1 after a failure.
+int FrameDecoder::read_kind_tag() {
+  Value tag;
+  if (!read_value(tag)) return -1;
+  if (tag.kind == Kind::Str || tag.kind == Kind::Bin) {
+    const int kind = lookup_kind(tag.bytes);
+    if (kind < 0) {
+      fail(fmt::format(
+          "unknown variant {}, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
+          "`snapshot`, `depth_status`, `luld`",
+          quoted(tag.bytes, '`')));
+    }
+    return kind;
+  }
+  if (tag.kind == Kind::Unsigned && is_index_format(tag.format)) {
+    if (tag.uint_value >= std::variant_size_v<L2Message>) {
+      fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7",
+                       tag.uint_value));
+      return -1;
+    }
+    return static_cast<int>(tag.uint_value);
+  }
+  fail(fmt::format("invalid type: {}, expected a variant name or index (field `type`)",
+                   describe_value(tag, true)));
+  return -1;
+}
+
+// The message's alternative `I`, reusing it when the variant already holds one (a
+// fresh envelope holds a default depth message).
+template <size_t I>
+std::variant_alternative_t<I, L2Message>& fresh(L2Message& m) {
+  if (m.index() == I) return std::get<I>(m);
+  return m.emplace<I>();
+}
+
+bool FrameDecoder::decode_direct(L2Envelope& env) {
+  Value top;
+  if (!r_.read(top) || top.kind != Kind::Map) return false;
+  bool have_seq = false;
+  Value key;
+  for (uint32_t i = 0; i < top.count; ++i) {
+    if (!r_.read(key)) return false;
+    if (key.kind != Kind::Str && key.kind != Kind::Bin) return false;
+    if (equals(key.bytes, kSeqWords)) {
+      if (have_seq || !read_u64(env.seq)) return false;
+      have_seq = true;
+      continue;
+    }
+    if (!equals(key.bytes, kTypeWords)) return false;  // a field ahead of "type"
+    const uint32_t rest = top.count - i - 1;
+    switch (read_kind_tag()) {
+      case 0: return direct_fields<DepthFields>(fresh<0>(env.body), rest, have_seq, env.seq);
+      case 1: return direct_fields<TradeFields>(fresh<1>(env.body), rest, have_seq, env.seq);
+      case 2: return direct_fields<RtVolumeFields>(fresh<2>(env.body), rest, have_seq, env.seq);
+      case 3:
+        return direct_fields<ContractInfoFields>(fresh<3>(env.body), rest, have_seq, env.seq);
+      case 4: return direct_fields<SnapshotFields>(fresh<4>(env.body), rest, have_seq, env.seq);
+      case 5:
+        return direct_fields<DepthStatusFields>(fresh<5>(env.body), rest, have_seq, env.seq);
+      case 6: return direct_fields<LuldFields>(fresh<6>(env.body), rest, have_seq, env.seq);
+      default: return false;
+    }
+  }
+  return false;
+}
+
+template <class Fields>
+bool FrameDecoder::direct_fields(typename Fields::Record& record, uint32_t entries,
+                                 bool have_seq, uint64_t& seq) {
+  constexpr size_t kCount = Fields::fields.size();
+  uint32_t seen = 0;
+  size_t expected = 0;
+  std::span<const uint8_t> text;
+  Value key;
+  for (uint32_t i = 0; i < entries; ++i) {
+    int slot;
+    if (r_.try_fixstr(text)) {
+      slot = slot_by_name<Fields>(text, expected);
+    } else {
+      if (!r_.read(key)) return false;
+      if (key.kind == Kind::Str || key.kind == Kind::Bin) {
+        text = key.bytes;
+        slot = slot_by_name<Fields>(text, expected);
+      } else if (key.kind == Kind::Unsigned && is_index_format(key.format)) {
+        slot = key.uint_value < kCount ? static_cast<int>(key.uint_value) : -1;
+        text = {};
+      } else {
+        return false;
+      }
+    }
+    if (slot < 0) {
+      const Name name = text.empty() ? Name::Unknown : lookup_name(text);
+      if (name == Name::Type) return false;
+      if (name == Name::Seq) {
+        if (have_seq || !read_u64(seq)) return false;
+        have_seq = true;
+      } else if (!r_.skip()) {
+        return false;
+      }
+      continue;
+    }
+    const uint32_t bit = 1u << slot;
+    if (seen & bit) return false;
+    seen |= bit;
+    expected = static_cast<size_t>(slot) + 1;
+    if (!Fields::read(*this, record, static_cast<size_t>(slot))) return false;
+  }
+  return have_seq && (Fields::required & ~seen) == 0;
+}
+
 bool FrameDecoder::decode(L2Envelope& env) {
   Value top;
   if (!read_value(top)) return false;
@@ -520,7 +738,7 @@ bool FrameDecoder::decode(L2Envelope& env) {
   for (uint32_t i = 0; i < top.count; ++i) {
     if (!read_value(key)) return false;
     if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-      if (equals(key.bytes, "seq")) {
+      if (equals(key.bytes, kSeqWords)) {
         if (have_seq) return fail("duplicate field `seq`");
         have_seq = true;
         field_ = Name::Seq;
@@ -528,7 +746,7 @@ bool FrameDecoder::decode(L2Envelope& env) {
         field_ = Name::Unknown;
         continue;
       }
-      if (equals(key.bytes, "type")) {
+      if (equals(key.bytes, kTypeWords)) {
         if (have_type) {
           type_twice = true;
         } else {
@@ -546,27 +764,8 @@ bool FrameDecoder::decode(L2Envelope& env) {
   if (!have_type) return fail("missing field `type`");
 
   r_.seek(type_at);
-  Value tag;
-  if (!read_value(tag)) return false;
-  int kind = -1;
-  if (tag.kind == Kind::Str || tag.kind == Kind::Bin) {
-    kind = lookup_kind(tag.bytes);
-    if (kind < 0) {
-      return fail(fmt::format(
-          "unknown variant {}, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
-          "`snapshot`, `depth_status`, `luld`",
-          quoted(tag.bytes, '`')));
-    }
-  } else if (tag.kind == Kind::Unsigned && is_index_format(tag.format)) {
-    if (tag.uint_value >= std::variant_size_v<L2Message>) {
-      return fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7",
-                              tag.uint_value));
-    }
-    kind = static_cast<int>(tag.uint_value);
-  } else {
-    return fail(fmt::format("invalid type: {}, expected a variant name or index (field `type`)",
-                            describe_value(tag, true)));
-  }
+  const int kind = read_kind_tag();
+  if (kind < 0) return false;
 
   // Second walk: the message's fields, in arrival order.
   r_.seek(fields_start);
@@ -654,18 +853,43 @@ bool EntryFields::read(FrameDecoder& d, Record& r, size_t slot) {
   }
 }
 
-}  // namespace
+// Converts to a default-initialized envelope, which optional::emplace then holds
+// without a move. emplace() with no argument would value-initialize the envelope,
+// zero-filling all of its storage first, at a cost comparable to a whole field.
+struct FreshEnvelope {
+  operator L2Envelope() const {
+    L2Envelope env;
+    return env;
+  }
+};
 
-DecodeResult decode_frame(std::span<const uint8_t> frame) {
-  DecodeResult result;
+// The full algorithm into `result`, whose envelope it empties on failure.
+void decode_two_walks(std::span<const uint8_t> frame, DecodeResult& result) {
   FrameDecoder decoder(frame);
-  L2Envelope& env = result.envelope.emplace();
-  if (!decoder.decode(env)) {
+  if (!decoder.decode(*result.envelope)) {
     result.envelope.reset();
     result.error = decoder.error();
     if (result.error.empty()) result.error = "invalid frame";
   }
+}
+
+}  // namespace
+
+DecodeResult decode_frame(std::span<const uint8_t> frame) {
+  DecodeResult result;
+  L2Envelope& env = result.envelope.emplace(FreshEnvelope{});
+  if (FrameDecoder(frame).decode_direct(env)) return result;
+  decode_two_walks(frame, result);
   return result;
 }
+
+namespace detail {
+DecodeResult decode_frame_two_walks(std::span<const uint8_t> frame) {
+  DecodeResult result;
+  result.envelope.emplace(FreshEnvelope{});
+  decode_two_walks(frame, result);
+  return result;
+}
+}  // namespace detail
 
 }  // namespace kestrix

@@ -102,4 +102,11 @@ struct DecodeResult {
 // Decodes one frame body. All or nothing; never reads past `frame`.
 DecodeResult decode_frame(std::span<const uint8_t> frame);
 
+namespace detail {
+// decode_frame without its single-walk shortcut for the usual key order: the full
+// two-walk algorithm alone. It gives the same answer for every input; the tests and
+// the fuzz target hold the two to that.
+DecodeResult decode_frame_two_walks(std::span<const uint8_t> frame);
+}  // namespace detail
+
 }  // namespace kestrix

@@ -69,7 +69,7 @@ std::string describe(const ReadError& error) {
   return "invalid data";
 }
 
-bool valid_utf8(std::span<const uint8_t> bytes) noexcept {
+bool valid_utf8_slow(std::span<const uint8_t> bytes) noexcept {
   const uint8_t* p = bytes.data();
   const uint8_t* const end = p + bytes.size();
   while (p < end) {
@@ -109,6 +109,122 @@ bool valid_utf8(std::span<const uint8_t> bytes) noexcept {
     p += n;
   }
   return true;
+}
+
+bool Reader::read_other(Value& out) noexcept {
+  const size_t start = pos_;
+  if (pos_ >= size_) return fail(Errc::Truncated, start);
+  const uint8_t b = data_[pos_++];
+  out.offset = start;
+  if (b <= 0x7f) {
+    out.format = Format::PositiveFixint;
+    out.kind = Kind::Unsigned;
+    out.uint_value = b;
+    return true;
+  }
+  if (b >= 0xe0) {
+    out.format = Format::NegativeFixint;
+    out.kind = Kind::Signed;
+    out.int_value = static_cast<int8_t>(b);
+    return true;
+  }
+  if (b <= 0x8f) return container(out, Format::FixMap, Kind::Map, b & 0x0fu, start);
+  if (b <= 0x9f) return container(out, Format::FixArray, Kind::Array, b & 0x0fu, start);
+  if (b <= 0xbf) return payload(out, Format::FixStr, Kind::Str, b & 0x1fu, start);
+
+  // 0xc0..0xdf: a marker byte, possibly followed by a fixed-size field.
+  static constexpr std::array<uint8_t, 32> kFieldSize = {
+      0, 0, 0, 0,  // c0 nil, c1 reserved, c2 false, c3 true
+      1, 2, 4,     // c4..c6 bin 8/16/32 lengths
+      1, 2, 4,     // c7..c9 ext 8/16/32 lengths (the type byte follows)
+      4, 8,        // ca float 32, cb float 64
+      1, 2, 4, 8,  // cc..cf uint
+      1, 2, 4, 8,  // d0..d3 int
+      0, 0, 0, 0, 0,  // d4..d8 fixext (the type byte follows)
+      1, 2, 4,        // d9..db str 8/16/32 lengths
+      2, 4,           // dc, dd array 16/32 counts
+      2, 4,           // de, df map 16/32 counts
+  };
+  if (kFieldSize[b - 0xc0] > size_ - pos_) return fail(Errc::Truncated, start);
+
+  switch (b) {
+    case 0xc0:
+      out.format = Format::Nil;
+      out.kind = Kind::Nil;
+      return true;
+    case 0xc1:
+      return fail(Errc::ReservedMarker, start);
+    case 0xc2:
+    case 0xc3:
+      out.format = b == 0xc2 ? Format::False : Format::True;
+      out.kind = Kind::Bool;
+      out.boolean = b == 0xc3;
+      return true;
+    case 0xc4: return payload(out, Format::Bin8, Kind::Bin, load_be<1>(), start);
+    case 0xc5: return payload(out, Format::Bin16, Kind::Bin, load_be<2>(), start);
+    case 0xc6: return payload(out, Format::Bin32, Kind::Bin, load_be<4>(), start);
+    case 0xc7: return ext(out, Format::Ext8, load_be<1>(), start);
+    case 0xc8: return ext(out, Format::Ext16, load_be<2>(), start);
+    case 0xc9: return ext(out, Format::Ext32, load_be<4>(), start);
+    case 0xca:
+      out.format = Format::Float32;
+      out.kind = Kind::Float;
+      out.float_value = std::bit_cast<float>(static_cast<uint32_t>(load_be<4>()));
+      return true;
+    case 0xcb:
+      out.format = Format::Float64;
+      out.kind = Kind::Float;
+      out.float_value = std::bit_cast<double>(load_be<8>());
+      return true;
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf: {
+      static constexpr Format kFormats[4] = {Format::Uint8, Format::Uint16, Format::Uint32,
+                                             Format::Uint64};
+      out.format = kFormats[b - 0xcc];
+      out.kind = Kind::Unsigned;
+      switch (b) {
+        case 0xcc: out.uint_value = load_be<1>(); break;
+        case 0xcd: out.uint_value = load_be<2>(); break;
+        case 0xce: out.uint_value = load_be<4>(); break;
+        default: out.uint_value = load_be<8>(); break;
+      }
+      return true;
+    }
+    case 0xd0:
+      out.format = Format::Int8;
+      out.kind = Kind::Signed;
+      out.int_value = static_cast<int8_t>(load_be<1>());
+      return true;
+    case 0xd1:
+      out.format = Format::Int16;
+      out.kind = Kind::Signed;
+      out.int_value = static_cast<int16_t>(load_be<2>());
+      return true;
+    case 0xd2:
+      out.format = Format::Int32;
+      out.kind = Kind::Signed;
+      out.int_value = static_cast<int32_t>(load_be<4>());
+      return true;
+    case 0xd3:
+      out.format = Format::Int64;
+      out.kind = Kind::Signed;
+      out.int_value = static_cast<int64_t>(load_be<8>());
+      return true;
+    case 0xd4: return ext(out, Format::FixExt1, 1, start);
+    case 0xd5: return ext(out, Format::FixExt2, 2, start);
+    case 0xd6: return ext(out, Format::FixExt4, 4, start);
+    case 0xd7: return ext(out, Format::FixExt8, 8, start);
+    case 0xd8: return ext(out, Format::FixExt16, 16, start);
+    case 0xd9: return payload(out, Format::Str8, Kind::Str, load_be<1>(), start);
+    case 0xda: return payload(out, Format::Str16, Kind::Str, load_be<2>(), start);
+    case 0xdb: return payload(out, Format::Str32, Kind::Str, load_be<4>(), start);
+    case 0xdc: return container(out, Format::Array16, Kind::Array, load_be<2>(), start);
+    case 0xdd: return container(out, Format::Array32, Kind::Array, load_be<4>(), start);
+    case 0xde: return container(out, Format::Map16, Kind::Map, load_be<2>(), start);
+    default: return container(out, Format::Map32, Kind::Map, load_be<4>(), start);
+  }
 }
 
 namespace {

@@ -16,6 +16,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,7 +114,31 @@ std::string describe(const ReadError& error);
 inline constexpr size_t kMaxDepth = 256;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const uint8_t> bytes) noexcept;
+bool valid_utf8_slow(std::span<const uint8_t> bytes) noexcept;
+inline bool valid_utf8(std::span<const uint8_t> bytes) noexcept {
+  uint8_t any = 0;  // ASCII text (nearly every key and value) needs no more than this
+  for (const uint8_t b : bytes) any |= b;
+  return any < 0x80 || valid_utf8_slow(bytes);
+}
+
+template <size_t N>
+[[gnu::always_inline]] inline uint64_t big_endian(const uint8_t* p) noexcept {
+  static_assert(N == 1 || N == 2 || N == 4 || N == 8);
+  if constexpr (N == 1) {
+    return p[0];
+  } else if constexpr (std::endian::native == std::endian::little) {
+    using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+    Word w;
+    std::memcpy(&w, p, N);
+    if constexpr (N == 2) return __builtin_bswap16(w);
+    else if constexpr (N == 4) return __builtin_bswap32(w);
+    else return __builtin_bswap64(w);
+  } else {
+    uint64_t v = 0;
+    for (size_t i = 0; i < N; ++i) v = (v << 8) | p[i];
+    return v;
+  }
+}
 
 class Reader {
  public:
@@ -122,6 +148,54 @@ class Reader {
   // Reads the next value (a container by its header only). False on malformed or
   // truncated input; `error()` then says why and the position is unchanged.
   bool read(Value& out) noexcept;
+
+  // Shortcuts for the formats that fill most frames. Each consumes the next value
+  // and returns true only when it has that form; otherwise it consumes nothing and
+  // the caller goes through read().
+  bool try_fixstr(std::span<const uint8_t>& out) noexcept {
+    if (pos_ >= size_ || (data_[pos_] & 0xe0) != 0xa0) return false;
+    const size_t length = data_[pos_] & 0x1fu;
+    if (length >= size_ - pos_) return false;
+    out = std::span<const uint8_t>(data_ + pos_ + 1, length);
+    pos_ += 1 + length;
+    return true;
+  }
+  bool try_float64(double& out) noexcept {
+    if (pos_ >= size_ || data_[pos_] != 0xcb || size_ - pos_ < 9) return false;
+    out = std::bit_cast<double>(big_endian<8>(data_ + pos_ + 1));
+    pos_ += 9;
+    return true;
+  }
+  // A positive fixint or a uint 8, 16 or 32.
+  bool try_small_uint(uint32_t& out) noexcept {
+    if (pos_ >= size_) return false;
+    const uint8_t b = data_[pos_];
+    if (b <= 0x7f) {
+      out = b;
+      pos_ += 1;
+      return true;
+    }
+    const size_t left = size_ - pos_;
+    switch (b) {
+      case 0xcc:
+        if (left < 2) return false;
+        out = data_[pos_ + 1];
+        pos_ += 2;
+        return true;
+      case 0xcd:
+        if (left < 3) return false;
+        out = static_cast<uint32_t>(big_endian<2>(data_ + pos_ + 1));
+        pos_ += 3;
+        return true;
+      case 0xce:
+        if (left < 5) return false;
+        out = static_cast<uint32_t>(big_endian<4>(data_ + pos_ + 1));
+        pos_ += 5;
+        return true;
+      default:
+        return false;
+    }
+  }
 
   // Skips the next value together with everything nested in it. On failure the
   // position is back at the value's start and `error()` names the faulty part.
@@ -140,6 +214,7 @@ class Reader {
   const ReadError& error() const noexcept { return error_; }
 
  private:
+  bool read_other(Value& out) noexcept;
   bool fail(Errc code, size_t at) noexcept {
     error_ = ReadError{code, at};
     pos_ = at;
@@ -151,10 +226,10 @@ class Reader {
     pos_ = at;
     return false;
   }
+  // The N-byte big-endian number at the position (the caller checked the bounds).
   template <size_t N>
-  uint64_t load_be() noexcept {
-    uint64_t v = 0;
-    for (size_t i = 0; i < N; ++i) v = (v << 8) | data_[pos_ + i];
+  [[gnu::always_inline]] uint64_t load_be() noexcept {
+    const uint64_t v = big_endian<N>(data_ + pos_);
     pos_ += N;
     return v;
   }
@@ -187,120 +262,42 @@ class Reader {
   ReadError error_;
 };
 
+// The formats that fill most frames (positive fixint, fixmap, fixarray, fixstr) are
+// read inline; every other format, and every error, in read_other.
 inline bool Reader::read(Value& out) noexcept {
-  const size_t start = pos_;
-  if (pos_ >= size_) return fail(Errc::Truncated, start);
-  const uint8_t b = data_[pos_++];
-  out.offset = start;
-  if (b <= 0x7f) {
-    out.format = Format::PositiveFixint;
-    out.kind = Kind::Unsigned;
-    out.uint_value = b;
-    return true;
-  }
-  if (b >= 0xe0) {
-    out.format = Format::NegativeFixint;
-    out.kind = Kind::Signed;
-    out.int_value = static_cast<int8_t>(b);
-    return true;
-  }
-  if (b <= 0x8f) return container(out, Format::FixMap, Kind::Map, b & 0x0fu, start);
-  if (b <= 0x9f) return container(out, Format::FixArray, Kind::Array, b & 0x0fu, start);
-  if (b <= 0xbf) return payload(out, Format::FixStr, Kind::Str, b & 0x1fu, start);
-
-  // 0xc0..0xdf: a marker byte, possibly followed by a fixed-size field.
-  static constexpr std::array<uint8_t, 32> kFieldSize = {
-      0, 0, 0, 0,  // c0 nil, c1 reserved, c2 false, c3 true
-      1, 2, 4,     // c4..c6 bin 8/16/32 lengths
-      1, 2, 4,     // c7..c9 ext 8/16/32 lengths (the type byte follows)
-      4, 8,        // ca float 32, cb float 64
-      1, 2, 4, 8,  // cc..cf uint
-      1, 2, 4, 8,  // d0..d3 int
-      0, 0, 0, 0, 0,  // d4..d8 fixext (the type byte follows)
-      1, 2, 4,        // d9..db str 8/16/32 lengths
-      2, 4,           // dc, dd array 16/32 counts
-      2, 4,           // de, df map 16/32 counts
-  };
-  if (kFieldSize[b - 0xc0] > size_ - pos_) return fail(Errc::Truncated, start);
-
-  switch (b) {
-    case 0xc0:
-      out.format = Format::Nil;
-      out.kind = Kind::Nil;
-      return true;
-    case 0xc1:
-      return fail(Errc::ReservedMarker, start);
-    case 0xc2:
-    case 0xc3:
-      out.format = b == 0xc2 ? Format::False : Format::True;
-      out.kind = Kind::Bool;
-      out.boolean = b == 0xc3;
-      return true;
-    case 0xc4: return payload(out, Format::Bin8, Kind::Bin, load_be<1>(), start);
-    case 0xc5: return payload(out, Format::Bin16, Kind::Bin, load_be<2>(), start);
-    case 0xc6: return payload(out, Format::Bin32, Kind::Bin, load_be<4>(), start);
-    case 0xc7: return ext(out, Format::Ext8, load_be<1>(), start);
-    case 0xc8: return ext(out, Format::Ext16, load_be<2>(), start);
-    case 0xc9: return ext(out, Format::Ext32, load_be<4>(), start);
-    case 0xca:
-      out.format = Format::Float32;
-      out.kind = Kind::Float;
-      out.float_value = std::bit_cast<float>(static_cast<uint32_t>(load_be<4>()));
-      return true;
-    case 0xcb:
-      out.format = Format::Float64;
-      out.kind = Kind::Float;
-      out.float_value = std::bit_cast<double>(load_be<8>());
-      return true;
-    case 0xcc:
-    case 0xcd:
-    case 0xce:
-    case 0xcf: {
-      static constexpr Format kFormats[4] = {Format::Uint8, Format::Uint16, Format::Uint32,
-                                             Format::Uint64};
-      out.format = kFormats[b - 0xcc];
+  if (pos_ < size_) {
+    const uint8_t b = data_[pos_];
+    if (b <= 0x7f) {
+      out.offset = pos_++;
+      out.format = Format::PositiveFixint;
       out.kind = Kind::Unsigned;
-      switch (b) {
-        case 0xcc: out.uint_value = load_be<1>(); break;
-        case 0xcd: out.uint_value = load_be<2>(); break;
-        case 0xce: out.uint_value = load_be<4>(); break;
-        default: out.uint_value = load_be<8>(); break;
-      }
+      out.uint_value = b;
       return true;
     }
-    case 0xd0:
-      out.format = Format::Int8;
-      out.kind = Kind::Signed;
-      out.int_value = static_cast<int8_t>(load_be<1>());
-      return true;
-    case 0xd1:
-      out.format = Format::Int16;
-      out.kind = Kind::Signed;
-      out.int_value = static_cast<int16_t>(load_be<2>());
-      return true;
-    case 0xd2:
-      out.format = Format::Int32;
-      out.kind = Kind::Signed;
-      out.int_value = static_cast<int32_t>(load_be<4>());
-      return true;
-    case 0xd3:
-      out.format = Format::Int64;
-      out.kind = Kind::Signed;
-      out.int_value = static_cast<int64_t>(load_be<8>());
-      return true;
-    case 0xd4: return ext(out, Format::FixExt1, 1, start);
-    case 0xd5: return ext(out, Format::FixExt2, 2, start);
-    case 0xd6: return ext(out, Format::FixExt4, 4, start);
-    case 0xd7: return ext(out, Format::FixExt8, 8, start);
-    case 0xd8: return ext(out, Format::FixExt16, 16, start);
-    case 0xd9: return payload(out, Format::Str8, Kind::Str, load_be<1>(), start);
-    case 0xda: return payload(out, Format::Str16, Kind::Str, load_be<2>(), start);
-    case 0xdb: return payload(out, Format::Str32, Kind::Str, load_be<4>(), start);
-    case 0xdc: return container(out, Format::Array16, Kind::Array, load_be<2>(), start);
-    case 0xdd: return container(out, Format::Array32, Kind::Array, load_be<4>(), start);
-    case 0xde: return container(out, Format::Map16, Kind::Map, load_be<2>(), start);
-    default: return container(out, Format::Map32, Kind::Map, load_be<4>(), start);
+    if ((b & 0xe0) == 0x80) {  // fixmap, fixarray
+      const bool is_map = b < 0x90;
+      const uint32_t count = b & 0x0fu;
+      if ((is_map ? count * 2 : count) < size_ - pos_) {
+        out.offset = pos_++;
+        out.format = is_map ? Format::FixMap : Format::FixArray;
+        out.kind = is_map ? Kind::Map : Kind::Array;
+        out.count = count;
+        return true;
+      }
+    }
+    if ((b & 0xe0) == 0xa0) {  // fixstr
+      const size_t length = b & 0x1fu;
+      if (length < size_ - pos_) {
+        out.offset = pos_;
+        out.format = Format::FixStr;
+        out.kind = Kind::Str;
+        out.bytes = std::span<const uint8_t>(data_ + pos_ + 1, length);
+        pos_ += 1 + length;
+        return true;
+      }
+    }
   }
+  return read_other(out);
 }
 
 }  // namespace kestrix::msgpack

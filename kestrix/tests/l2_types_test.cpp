@@ -114,6 +114,13 @@ L2Envelope snapshot(std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> 
   return {7, SnapshotMessage{.symbol = "AAPL", .bids = std::move(bids), .asks = std::move(asks)}};
 }
 
+struct Rejected {
+  const char* name;
+  Bytes frame;
+  std::string error;
+};
+std::vector<Rejected> rejected_frames();
+
 struct Accepted {
   const char* name;
   Bytes frame;
@@ -259,6 +266,23 @@ TEST(DecodeFrame, AcceptsEveryKindAndEncoding) {
   }
 }
 
+TEST(DecodeFrame, TheFullAlgorithmAloneGivesTheSameAnswers) {
+  // decode_frame takes a single-walk shortcut for the usual key order; the two-walk
+  // algorithm must agree with it on every frame, accepted or not.
+  for (const auto& c : accepted_frames()) {
+    SCOPED_TRACE(c.name);
+    const DecodeResult r = detail::decode_frame_two_walks(c.frame);
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_TRUE(*r.envelope == c.expected);
+  }
+  for (const auto& c : rejected_frames()) {
+    SCOPED_TRACE(c.name);
+    const DecodeResult r = detail::decode_frame_two_walks(c.frame);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error, c.error);
+  }
+}
+
 TEST(DecodeFrame, EveryTruncationOfAValidFrameIsRejectedCleanly) {
   size_t checked = 0;
   for (const auto& c : accepted_frames()) {
@@ -275,12 +299,6 @@ TEST(DecodeFrame, EveryTruncationOfAValidFrameIsRejectedCleanly) {
   }
   EXPECT_GT(checked, 2000u);
 }
-
-struct Rejected {
-  const char* name;
-  Bytes frame;
-  std::string error;
-};
 
 std::vector<Rejected> rejected_frames() {
   const std::string kKinds =
