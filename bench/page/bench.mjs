@@ -18,6 +18,7 @@
 //
 // Run: bench/page/run.sh  (or node bench/page/bench.mjs once the page tests'
 // node_modules are installed). ITERATIONS=n overrides the sample count.
+import os from 'node:os';
 import { startServer, launchBrowser, newDriver } from '../../kestrix-gui/tests/page/harness.mjs';
 
 const ITERATIONS = Number(process.env.ITERATIONS || 1000);
@@ -94,7 +95,7 @@ try {
       layout();
       samples.sort();
       const at = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-      out.figures[name] = { median: at(0.5), p99: at(0.99), max: samples[samples.length - 1] };
+      out.figures[name] = { min: samples[0], median: at(0.5), p99: at(0.99), max: samples[samples.length - 1] };
     }
     out.rows = body.rows.length;
     return out;
@@ -103,10 +104,13 @@ try {
   const version = browser.version();
   console.log(`page benchmark: Chromium ${version}, ${ITERATIONS} samples per case, ` +
     `${result.rows} ladder rows (depth 50, 4 venues a side), fine timer: ${result.isolated}`);
-  console.log('case                  median ms    p99 ms    max ms   median vs its reference');
+  console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} on ${os.availableParallelism()} cores ` +
+    '(wall-clock figures grow with the load; min is the least disturbed)');
+  console.log('case                    min ms  median ms    p99 ms    max ms   median vs its reference');
   for (const [name, f] of Object.entries(result.figures)) {
     const ref = result.figures[name.endsWith('layout') ? 'reference+layout' : 'reference'].median;
-    console.log(`${name.padEnd(20)} ${f.median.toFixed(3).padStart(9)} ${f.p99.toFixed(3).padStart(9)} ${f.max.toFixed(3).padStart(9)}   ${(f.median / ref).toFixed(2)}x`);
+    const col = (x) => x.toFixed(3).padStart(9);
+    console.log(`${name.padEnd(20)} ${col(f.min)} ${col(f.median)} ${col(f.p99)} ${col(f.max)}   ${(f.median / ref).toFixed(2)}x`);
   }
   const handler = result.figures['depth-update'];
   console.log(`depth-update handler p99 ${handler.p99.toFixed(3)} ms (goal < 4 ms): ${handler.p99 < 4 ? 'met' : 'NOT met'}`);
