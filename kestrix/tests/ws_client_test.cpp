@@ -1,0 +1,759 @@
+// The relay dispatch on its own, and the WebSocket client against relay-sim on
+// loopback (plain and TLS).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "relay_channels.hpp"
+#include "ws_client.hpp"
+
+extern char** environ;
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kApiKey = "s3cret-KEY-4711";
+constexpr auto kShortDelay = 150ms;
+
+// --------------------------------------------------------------------------
+// Harness
+
+// An io_context run by two threads for the lifetime of a test.
+class Runtime {
+ public:
+  Runtime() : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+
+  // Runs a coroutine to its end and returns its value.
+  template <class T>
+  T run(std::function<asio::awaitable<T>()> f) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(asio::make_strand(ctx_), std::move(f), [&done](std::exception_ptr e, T value) {
+      if (e) done.set_exception(e);
+      else done.set_value(std::move(value));
+    });
+    if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
+    return result.get();
+  }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Collects the client's log lines (DEBUG and up) while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+    Clock::time_point at;
+  };
+
+  LogCapture() {
+    log::set_max_level(log::Level::Debug);
+    id_ = log::add_observer([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(target), std::string(message), Clock::now()});
+    });
+  }
+  ~LogCapture() {
+    log::remove_observer(id_);
+    log::set_max_level(log::Level::Info);
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Messages of the WebSocket client's target at `level`.
+  std::vector<std::string> messages(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.level == level && l.target == log::kWsClient) out.push_back(l.message);
+    return out;
+  }
+  std::vector<Line> matching(std::string_view text) const {
+    std::vector<Line> out;
+    for (const auto& l : lines())
+      if (l.message.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  // Waits until a line containing `text` has been logged `count` times.
+  bool wait_for(std::string_view text, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (matching(text).size() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  int id_ = 0;
+};
+
+std::string cert_dir() { return TEST_CERT_DIR; }
+
+// A relay-sim process in scripted mode with its own scenario and log.
+class RelaySim {
+ public:
+  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {}) {
+    char tmpl[] = "/tmp/ws-client-test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string scenario_path = dir_ + "/scenario.json";
+    log_path_ = dir_ + "/sim.jsonl";
+    std::ofstream(scenario_path) << scenario.dump();
+
+    std::vector<std::string> args = {RELAY_SIM_PATH, "--mode",   "scripted", "--scenario", scenario_path,
+                                     "--log",        log_path_,  "--no-quic", "--tls-dir", cert_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start relay-sim");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // 'ws 127.0.0.1:PORT', 'wss 127.0.0.1:PORT', then 'ready'.
+    FILE* f = ::fdopen(out[0], "r");
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) {
+      const std::string line(buf);
+      if (line.rfind("ready", 0) == 0) {
+        ready_ = true;
+        break;
+      }
+      const auto colon = line.rfind(':');
+      if (colon == std::string::npos) continue;
+      const auto port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+      if (line.rfind("ws ", 0) == 0) ws_port_ = port;
+      if (line.rfind("wss ", 0) == 0) wss_port_ = port;
+    }
+    out_ = f;  // kept open: the simulator may still write to it
+    if (!ready_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("relay-sim did not become ready");
+    }
+  }
+  ~RelaySim() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (out_) std::fclose(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string ws_url(std::string_view path = "/api/ws/l2") const {
+    return "ws://127.0.0.1:" + std::to_string(ws_port_) + std::string(path) + "?api_key=" + std::string(kApiKey);
+  }
+  std::string wss_url(std::string_view host = "127.0.0.1") const {
+    return "wss://" + std::string(host) + ":" + std::to_string(wss_port_) + "/api/ws/l2?api_key=" +
+           std::string(kApiKey);
+  }
+
+  std::vector<json> events() const {
+    std::vector<json> out;
+    std::ifstream in(log_path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> out;
+    for (auto& e : events())
+      if (e.value("event", "") == name) out.push_back(e);
+    return out;
+  }
+  // The texts the client sent, in order.
+  std::vector<std::string> received_texts() const {
+    std::vector<std::string> out;
+    for (auto& e : events("recv")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  bool wait_for(const std::function<bool(const RelaySim&)>& pred, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (pred(*this)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  bool wait_for_event(std::string_view name, std::size_t count = 1) const {
+    return wait_for([&](const RelaySim& s) { return s.events(name).size() >= count; });
+  }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+  uint16_t ws_port_ = 0;
+  uint16_t wss_port_ = 0;
+};
+
+// One client task with its channels and stop signal.
+struct Client {
+  explicit Client(Runtime& rt, RelayCapacities caps = {}) : rt(rt) {
+    auto [tx, rx] = make_relay_channels(caps);
+    senders = std::move(tx);
+    receivers = std::move(rx);
+  }
+  void start(std::string url, bool luld = false, std::string symbol = "AAPL",
+             Clock::duration delay = kShortDelay) {
+    task = TaskHandle::spawn(rt.executor(),
+                             [symbol, url, rx = stop.subscribe(), s = std::move(senders), luld, delay]() mutable {
+                               return ws_client::subscribe(symbol, url, std::move(rx), std::move(s), luld, delay);
+                             });
+  }
+  bool wait_ended(std::chrono::milliseconds limit = 5s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (task.finished()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return task.finished();
+  }
+  ~Client() {
+    stop.send(true);
+    wait_ended();
+  }
+
+  Runtime& rt;
+  StopSender stop;
+  RelaySenders senders;
+  RelayReceivers receivers;
+  TaskHandle task;
+};
+
+template <class T>
+std::optional<T> receive(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::optional<T> out;
+    if (rx.try_receive(out) == RecvStatus::Item) return out;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+json depth_frame(uint64_t seq, int position, const std::string& side = "bid", int operation = 0,
+                 double price = 10.5, int64_t size = 100, const std::string& exchange = "NSDQ") {
+  return {{"seq", seq},   {"type", "depth"}, {"symbol", "AAPL"}, {"position", position}, {"operation", operation},
+          {"side", side}, {"price", price},  {"size", size},     {"exchange", exchange}};
+}
+json step_frame(const json& value) { return {{"op", "frame"}, {"value", value}}; }
+json step_wait_subscribe() { return {{"op", "wait"}, {"contains", "subscribe"}, {"timeout_ms", 5000}}; }
+json scenario_of(std::initializer_list<json> steps) {
+  json connection = json::object();
+  connection["steps"] = json::array();
+  for (const auto& step : steps) connection["steps"].push_back(step);
+  json scenario = json::object();
+  scenario["connections"] = json::array({connection});
+  return scenario;
+}
+
+class WsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The test CA stands beside the system roots, as for every OpenSSL client.
+    ::setenv("SSL_CERT_FILE", (cert_dir() + "/ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& l : logs.lines()) {
+      EXPECT_EQ(l.message.find(kApiKey), std::string::npos) << "API key in a log line: " << l.message;
+    }
+  }
+
+  LogCapture logs;
+  Runtime rt;
+};
+
+// --------------------------------------------------------------------------
+// Dispatch, sequence check (no sockets)
+
+TEST(RelayDispatch, DepthMessagesMapSideAndOperationExactly) {
+  struct Case {
+    std::string side;
+    int32_t operation;
+    DepthSide want_side;
+    DepthOperation want_op;
+  };
+  const std::vector<Case> cases = {
+      {"bid", 0, DepthSide::Bid, DepthOperation::Insert},   {"ask", 1, DepthSide::Ask, DepthOperation::Update},
+      {"bid", 2, DepthSide::Bid, DepthOperation::Delete},   {"BID", 7, DepthSide::Ask, DepthOperation::Update},
+      {"bid ", -1, DepthSide::Ask, DepthOperation::Update}, {"", 3, DepthSide::Ask, DepthOperation::Update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.side + "/" + std::to_string(c.operation));
+    const DepthMessage m{"AAPL", 4, c.operation, c.side, 10.25, 300, "ARCA"};
+    EXPECT_EQ(to_depth_update(m), (DepthUpdate{"ARCA", 10.25, 300, 4, c.want_side, c.want_op}));
+    // A snapshot row takes its side the same way and is always an insert.
+    const SnapshotEntry e{4, c.side, 10.25, 300, "ARCA"};
+    EXPECT_EQ(to_depth_update(e), (DepthUpdate{"ARCA", 10.25, 300, 4, c.want_side, DepthOperation::Insert}));
+  }
+}
+
+TEST(RelayDispatch, EachKindGoesToItsChannelAndOnlyCoreChannelsEndTheConnection) {
+  Runtime rt;
+  struct Case {
+    const char* name;
+    L2Message message;
+    int channel;  // index in depth, trade, rt-volume, company-info, depth-status, LULD
+    DispatchOutcome when_closed;
+  };
+  const std::vector<Case> cases = {
+      {"depth", DepthMessage{"X", 1, 0, "bid", 1.5, 10, "A"}, 0, DispatchOutcome::ReceiverDropped},
+      {"trade", TradeMessage{"X", "09:30:00", 2.5, 20, "B"}, 1, DispatchOutcome::ReceiverDropped},
+      {"rt_volume", RtVolumeMessage{"X", 1e6, 12.34}, 2, DispatchOutcome::ReceiverDropped},
+      {"contract_info", ContractInfoMessage{"X", "Example Inc", "Tech", "Software"}, 3, DispatchOutcome::Continue},
+      {"depth_status", DepthStatusMessage{"X", "feed ok"}, 4, DispatchOutcome::Continue},
+      {"luld", LuldMessage{"X", 11.0, 9.0, "A"}, 5, DispatchOutcome::Continue},
+      {"snapshot", SnapshotMessage{"X", {{1, "bid", 1.0, 5, "A"}}, {}}, 0, DispatchOutcome::Continue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Open channels: the item arrives where it belongs, nowhere else.
+    auto [tx, rx] = make_relay_channels();
+    EXPECT_EQ(rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(c.message, tx); }),
+              DispatchOutcome::Continue);
+    const std::size_t sizes[6] = {rx.depth.size(),        rx.trade.size(),        rx.rt_volume.size(),
+                                  rx.company_info.size(), rx.depth_status.size(), rx.luld.size()};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(sizes[i], i == c.channel ? 1u : 0u) << "channel " << i;
+
+    // The kind's channel closed.
+    auto [tx2, rx2] = make_relay_channels();
+    switch (c.channel) {
+      case 0: rx2.depth.close(); break;
+      case 1: rx2.trade.close(); break;
+      case 2: rx2.rt_volume.close(); break;
+      case 3: rx2.company_info.close(); break;
+      case 4: rx2.depth_status.close(); break;
+      case 5: rx2.luld.close(); break;
+    }
+    EXPECT_EQ(rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(c.message, tx2); }), c.when_closed);
+  }
+
+  // The items themselves.
+  auto [tx, rx] = make_relay_channels();
+  const std::vector<L2Message> messages = {
+      TradeMessage{"X", "09:30:00.123", 2.5, 20, "B"}, RtVolumeMessage{"X", 1e6, 12.34},
+      ContractInfoMessage{"X", "Example Inc", "Tech", "Software"}, DepthStatusMessage{"X", "feed ok"},
+      LuldMessage{"X", 11.0, 9.0, std::nullopt}};
+  for (const auto& m : messages) rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(m, tx); });
+  EXPECT_EQ(receive(rx.trade), (TradeUpdate{"09:30:00.123", "B", 2.5, 20}));
+  EXPECT_EQ(receive(rx.rt_volume), (LuldUpdate{1e6, 12.34}));
+  const auto info = receive(rx.company_info);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ(**info, (CompanyInfo{"Example Inc", "Tech", "Software"}));
+  EXPECT_EQ(receive(rx.depth_status), std::string("feed ok"));
+  EXPECT_EQ(receive(rx.luld), (LuldUpdate{11.0, 9.0}));
+}
+
+TEST(RelayDispatch, SnapshotReplaysBidsThenAsksAsInsertsAndGivesUpOnAClosedChannel) {
+  Runtime rt;
+  const std::vector<SnapshotEntry> bids = {{0, "bid", 10.0, 100, "A"}, {1, "bid", 9.9, 200, ""}};
+  const std::vector<SnapshotEntry> asks = {{0, "ask", 10.1, 300, "C"}, {1, "bid", 10.2, 400, "D"},
+                                           {2, "ASK", 10.3, 500, "E"}};
+  auto [tx, rx] = make_channel<DepthUpdate>(10);
+  rt.run<int>([&]() -> asio::awaitable<int> {
+    co_await replay_snapshot_entries(bids, asks, tx);
+    co_return 0;
+  });
+  const std::vector<DepthUpdate> want = {
+      {"A", 10.0, 100, 0, DepthSide::Bid, DepthOperation::Insert},
+      {"", 9.9, 200, 1, DepthSide::Bid, DepthOperation::Insert},
+      {"C", 10.1, 300, 0, DepthSide::Ask, DepthOperation::Insert},
+      {"D", 10.2, 400, 1, DepthSide::Bid, DepthOperation::Insert},  // the row's own side counts
+      {"E", 10.3, 500, 2, DepthSide::Ask, DepthOperation::Insert},
+  };
+  for (const auto& w : want) EXPECT_EQ(receive(rx), w);
+  EXPECT_EQ(rx.size(), 0u);
+
+  // A closed channel ends the replay quietly, without waiting.
+  auto [tx2, rx2] = make_channel<DepthUpdate>(1);
+  rx2.close();
+  rt.run<int>([&]() -> asio::awaitable<int> {
+    co_await replay_snapshot_entries(bids, asks, tx2);
+    co_return 0;
+  });
+}
+
+TEST(RelayDispatch, TrackSequenceWarnsOnGapsOnly) {
+  LogCapture logs;
+  struct Case {
+    uint64_t last, seq;
+    std::string warning;  // empty: none
+  };
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {0, 500, ""},
+      {500, 503, "L2 seq gap: 2 messages missed (last=500, got=503)"},
+      {503, 501, ""},
+      {501, 502, ""},
+      {502, 502, ""},
+      {0, 0, ""},
+      {1, kMax, "L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"},
+      {kMax, 0, ""},
+      {kMax, 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.last) + " -> " + std::to_string(c.seq));
+    const auto before = logs.lines().size();
+    uint64_t last = c.last;
+    track_sequence(c.seq, last, log::kWsClient, "L2");
+    EXPECT_EQ(last, c.seq);
+    const auto lines = logs.lines();
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines.size(), before);
+    } else if (lines.size() == before + 1) {
+      EXPECT_EQ(lines.back().level, log::Level::Warn);
+      EXPECT_EQ(lines.back().target, log::kWsClient);
+      EXPECT_EQ(lines.back().message, c.warning);
+    } else {
+      ADD_FAILURE() << "expected one warning";
+    }
+  }
+  uint64_t last = 10;
+  track_sequence(12, last, log::kQuicClient, "L2 QUIC");
+  ASSERT_FALSE(logs.lines().empty());
+  EXPECT_EQ(logs.lines().back().message, "L2 QUIC seq gap: 1 messages missed (last=10, got=12)");
+  EXPECT_EQ(logs.lines().back().target, log::kQuicClient);
+}
+
+TEST(WsClientUrl, LogFormDropsTheQuery) {
+  EXPECT_EQ(ws_client::url_for_log("wss://relay.example/api/ws/l2?api_key=abc"), "wss://relay.example/api/ws/l2");
+  EXPECT_EQ(ws_client::url_for_log("ws://h:1/p?x=1&api_key=abc"), "ws://h:1/p");
+  EXPECT_EQ(ws_client::url_for_log("ws://h/p"), "ws://h/p");
+}
+
+// --------------------------------------------------------------------------
+// Against relay-sim
+
+TEST_F(WsClientTest, SubscribesWithExactTexts) {
+  struct Case {
+    const char* name;
+    bool tls;
+    bool luld;
+    std::string symbol;
+    std::vector<std::string> texts;
+    std::string connected;
+  };
+  const std::vector<Case> cases = {
+      {"ws, LULD off", false, false, "AAPL", {R"({"action":"subscribe","symbol":"AAPL"})"},
+       "L2 WS connected, subscribed to AAPL"},
+      {"wss, LULD on", true, true, "MSFT",
+       {R"({"action":"subscribe","symbol":"MSFT"})", R"({"action":"subscribe_luld","symbol":"MSFT"})"},
+       "L2 WS connected, subscribed to MSFT (with LULD)"},
+      {"escaped symbol", false, false, "A\"B\\C", {R"({"action":"subscribe","symbol":"A\"B\\C"})"},
+       "L2 WS connected, subscribed to A\"B\\C"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySim sim(scenario_of({step_wait_subscribe(), {{"op", "sleep"}, {"ms", 100}}}));
+    Client client(rt);
+    client.start(c.tls ? sim.wss_url() : sim.ws_url(), c.luld, c.symbol);
+    ASSERT_TRUE(logs.wait_for(c.connected));
+    ASSERT_TRUE(sim.wait_for([&](const RelaySim& s) { return s.received_texts().size() >= c.texts.size(); }));
+    std::this_thread::sleep_for(50ms);  // nothing more follows
+    EXPECT_EQ(sim.received_texts(), c.texts);
+    const auto open = sim.events("open");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].value("transport", ""), c.tls ? "wss" : "ws");
+    EXPECT_EQ(open[0].value("query", ""), "api_key=" + std::string(kApiKey));
+    EXPECT_EQ(open[0].value("path", ""), "/api/ws/l2");
+    EXPECT_EQ(logs.matching(c.connected).back().message, c.connected);
+  }
+}
+
+TEST_F(WsClientTest, AnswersPingsAndLogsTextMessages) {
+  RelaySim sim(scenario_of({
+      step_wait_subscribe(),
+      {{"op", "text"}, {"text", R"({"type":"Ping"})"}},
+      {{"op", "text"}, {"text", R"({"type":"ping"})"}},
+      {{"op", "text"}, {"text", "definitely not json"}},
+      {{"op", "text"}, {"text", R"({"type":"Status","message":"feed ok"})"}},
+      {{"op", "text"}, {"text", R"({"type":5})"}},
+      {{"op", "text"}, {"text", R"([1,2])"}},
+      {{"op", "ping"}, {"payload", "hb-42"}},
+      step_frame(depth_frame(1, 0)),  // marks the end of the texts
+  }));
+  Client client(rt);
+  client.start(sim.ws_url());
+  ASSERT_TRUE(receive(client.receivers.depth));
+  ASSERT_TRUE(sim.wait_for([](const RelaySim& s) { return !s.events("pong").empty(); }));
+
+  EXPECT_EQ(sim.received_texts(),
+            (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
+  const auto pongs = sim.events("pong");
+  ASSERT_EQ(pongs.size(), 1u);
+  EXPECT_EQ(pongs[0].value("payload", ""), "hb-42");
+  EXPECT_EQ(logs.messages(log::Level::Debug), (std::vector<std::string>{
+                                                  R"(L2 WS unknown text message: {"type":"ping"})",
+                                                  R"(L2 WS status message: {"type":"Status","message":"feed ok"})",
+                                                  R"(L2 WS unknown text message: {"type":5})",
+                                                  R"(L2 WS unknown text message: [1,2])",
+                                              }));
+  EXPECT_TRUE(logs.matching("not json").empty());
+}
+
+TEST_F(WsClientTest, DecodesChecksSequenceAndDispatchesFrames) {
+  json snapshot = {{"seq", 503},
+                   {"type", "snapshot"},
+                   {"symbol", "AAPL"},
+                   {"bids", json::array({{{"position", 0}, {"side", "bid"}, {"price", 10.0}, {"size", 1}},
+                                         json::array({1, "bid", 9.5, 2, "B"})})},
+                   {"asks", json::array({{{"position", 0}, {"side", "ask"}, {"price", 11.0}, {"size", 3}},
+                                         {{"position", 1}, {"side", "ask"}, {"price", 11.5}, {"size", 4}},
+                                         {{"position", 2}, {"side", "bid"}, {"price", 12.0}, {"size", 5}}})}};
+  RelaySim sim(scenario_of({
+      step_wait_subscribe(),
+      step_frame(depth_frame(500, 1)),
+      step_frame(depth_frame(503, 2)),
+      step_frame(depth_frame(501, 3)),
+      {{"op", "raw"}, {"hex", "9301020c"}},  // an array, not a map
+      step_frame(depth_frame(502, 4, "BID", 7)),
+      step_frame(snapshot),
+      step_frame({{"seq", 504}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:01"}, {"price", 10},
+                  {"size", 100}}),
+      step_frame({{"seq", 505}, {"type", "rt_volume"}, {"symbol", "AAPL"}, {"total_volume", 5000},
+                  {"vwap", 10.25}}),
+      step_frame({{"seq", 506}, {"type", "contract_info"}, {"symbol", "AAPL"}, {"long_name", "Apple"},
+                  {"industry", "Tech"}, {"category", "Hardware"}}),
+      step_frame({{"seq", 507}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", "feed ok"}}),
+      step_frame({{"seq", 508}, {"type", "luld"}, {"symbol", "AAPL"}, {"limit_up", 12.0},
+                  {"limit_down", 9.0}, {"indicator", nullptr}}),
+  }));
+  Client client(rt);
+  client.start(sim.ws_url());
+
+  const std::vector<DepthUpdate> want = {
+      {"NSDQ", 10.5, 100, 1, DepthSide::Bid, DepthOperation::Insert},
+      {"NSDQ", 10.5, 100, 2, DepthSide::Bid, DepthOperation::Insert},
+      {"NSDQ", 10.5, 100, 3, DepthSide::Bid, DepthOperation::Insert},
+      {"NSDQ", 10.5, 100, 4, DepthSide::Ask, DepthOperation::Update},  // "BID", operation 7
+      {"", 10.0, 1, 0, DepthSide::Bid, DepthOperation::Insert},         // snapshot: bids first
+      {"B", 9.5, 2, 1, DepthSide::Bid, DepthOperation::Insert},
+      {"", 11.0, 3, 0, DepthSide::Ask, DepthOperation::Insert},
+      {"", 11.5, 4, 1, DepthSide::Ask, DepthOperation::Insert},
+      {"", 12.0, 5, 2, DepthSide::Bid, DepthOperation::Insert},
+  };
+  for (const auto& w : want) EXPECT_EQ(receive(client.receivers.depth), w);
+  EXPECT_EQ(receive(client.receivers.trade), (TradeUpdate{"09:30:01", "", 10.0, 100}));
+  EXPECT_EQ(receive(client.receivers.rt_volume), (LuldUpdate{5000.0, 10.25}));
+  const auto info = receive(client.receivers.company_info);
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ(**info, (CompanyInfo{"Apple", "Tech", "Hardware"}));
+  EXPECT_EQ(receive(client.receivers.depth_status), std::string("feed ok"));
+  EXPECT_EQ(receive(client.receivers.luld), (LuldUpdate{12.0, 9.0}));
+
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"L2 seq gap: 2 messages missed (last=500, got=503)"});
+  const auto decode_errors = logs.matching("Failed to decode msgpack L2 message: ");
+  ASSERT_EQ(decode_errors.size(), 1u);
+  EXPECT_EQ(decode_errors[0].level, log::Level::Debug);
+  EXPECT_EQ(decode_errors[0].message.rfind("Failed to decode msgpack L2 message: ", 0), 0u);
+  EXPECT_GT(decode_errors[0].message.size(), std::string("Failed to decode msgpack L2 message: ").size());
+}
+
+TEST_F(WsClientTest, ClosedDepthChannelEndsTheTaskWithACloseFrame) {
+  RelaySim sim(scenario_of({step_wait_subscribe(), step_frame(depth_frame(1, 0))}));
+  Client client(rt);
+  client.receivers.depth.close();
+  client.start(sim.ws_url());
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(logs.matching("Receiver dropped, closing WS").size(), 1u);
+  ASSERT_TRUE(sim.wait_for_event("close_recv"));
+  EXPECT_EQ(sim.events("close_recv")[0].value("reason", "?"), "");
+  EXPECT_TRUE(logs.matching("reconnecting").empty());
+  // The task's channel ends are gone: the other receivers see the end of the stream.
+  std::optional<TradeUpdate> none;
+  EXPECT_EQ(client.receivers.trade.try_receive(none), RecvStatus::Closed);
+}
+
+TEST_F(WsClientTest, RelayEndsAreFollowedByReconnects) {
+  // Close frame, then an abrupt drop, then a connection that stays.
+  json scenario = {{"connections", json::array({
+                                       {{"steps", json::array({step_wait_subscribe(), {{"op", "close"}}})}},
+                                       {{"steps", json::array({step_wait_subscribe(), {{"op", "drop"}}})}},
+                                       {{"steps", json::array({step_wait_subscribe(), step_frame(depth_frame(9, 9))})}},
+                                   })}};
+  RelaySim sim(scenario);
+  Client client(rt);
+  client.start(sim.ws_url());
+  ASSERT_TRUE(receive(client.receivers.depth));
+  EXPECT_EQ(logs.matching("L2 WS connected, subscribed to AAPL").size(), 3u);
+  EXPECT_EQ(logs.matching("L2 WS disconnected for AAPL, reconnecting in 5s...").size(), 2u);
+  const auto errors = logs.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << "only the drop is an error";
+  EXPECT_EQ(errors[0].rfind("L2 WS error: ", 0), 0u);
+}
+
+TEST_F(WsClientTest, FailedHandshakeWarnsAndRetriesAfterTheDelay) {
+  RelaySim sim(json{{"connections", json::array()}});
+  Client client(rt);
+  const auto url = sim.ws_url("/wrong/path");  // the relay answers 404
+  client.start(url);
+  ASSERT_TRUE(logs.wait_for("L2 WS connect failed", 2));
+  const auto lines = logs.lines();
+  std::vector<LogCapture::Line> warns, infos;
+  for (const auto& l : lines) {
+    if (l.message.find("connect failed") != std::string::npos) warns.push_back(l);
+    if (l.message.find("reconnecting in 5s") != std::string::npos) infos.push_back(l);
+  }
+  ASSERT_GE(warns.size(), 2u);
+  ASSERT_GE(infos.size(), 1u);
+  EXPECT_EQ(warns[0].level, log::Level::Warn);
+  EXPECT_EQ(warns[0].message, "L2 WS connect failed (" + ws_client::url_for_log(url) +
+                                  "): The WebSocket handshake was declined by the remote peer");
+  EXPECT_EQ(infos[0].level, log::Level::Info);
+  EXPECT_EQ(infos[0].message, "L2 WS disconnected for AAPL, reconnecting in 5s...");
+  EXPECT_GE(warns[1].at - warns[0].at, kShortDelay);
+}
+
+TEST_F(WsClientTest, RefusesUntrustedAndWrongHostCertificates) {
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted CA", "untrusted", "127.0.0.1"},
+      {"untrusted CA, by name", "untrusted", "localhost"},
+      {"wrong host", "wrong-host", "127.0.0.1"},
+      {"wrong host, by name", "wrong-host", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelaySim sim(json{{"connections", json::array()}},
+                 {"--cert", cert_dir() + "/" + c.cert + ".pem", "--key", cert_dir() + "/" + c.cert + ".key"});
+    Client client(rt);
+    const auto url = sim.wss_url(c.host);
+    client.start(url);
+    ASSERT_TRUE(logs.wait_for("L2 WS connect failed (" + ws_client::url_for_log(url) + "): "));
+    EXPECT_FALSE(logs.matching("certificate verify failed").empty());
+    EXPECT_TRUE(sim.events("open").empty());
+    client.stop.send(true);
+    ASSERT_TRUE(client.wait_ended());
+  }
+  // The right certificate by name (SNI and name check) connects.
+  RelaySim sim(scenario_of({step_wait_subscribe(), step_frame(depth_frame(1, 0))}));
+  Client client(rt);
+  client.start(sim.wss_url("localhost"));
+  EXPECT_TRUE(receive(client.receivers.depth));
+}
+
+// Stopping in each state ends the task at once.
+TEST_F(WsClientTest, StopBeforeConnect) {
+  Client client(rt);
+  client.stop.send(true);
+  client.start("ws://127.0.0.1:9/api/ws/l2?api_key=" + std::string(kApiKey));
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(logs.lines().size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"L2 WS task: shutdown before connect for AAPL"});
+}
+
+TEST_F(WsClientTest, StopDuringConnect) {
+  // A listener that takes the TCP connection and never answers the upgrade.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  Client client(rt);
+  client.start("ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2?api_key=" + std::string(kApiKey));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(client.task.finished());
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended(2s));
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"L2 WS task: shutdown during connect for AAPL"});
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty());
+}
+
+TEST_F(WsClientTest, StopDuringTheReconnectWait) {
+  // A port with nobody behind it: the connect fails at once.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  Client client(rt);
+  client.start("ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2?api_key=" + std::string(kApiKey), false,
+               "AAPL", 60s);
+  ASSERT_TRUE(logs.wait_for("reconnecting in 5s"));
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended(2s));
+  EXPECT_EQ(logs.matching("connect failed").size(), 1u);
+  EXPECT_EQ(logs.matching("connect failed")[0].message,
+            "L2 WS connect failed (ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2): Connection refused");
+}
+
+TEST_F(WsClientTest, StopWhileReadingSendsACloseFrame) {
+  RelaySim sim(scenario_of({step_wait_subscribe(), {{"op", "sleep"}, {"ms", 300}}, step_frame(depth_frame(1, 0))}));
+  Client client(rt);
+  client.start(sim.ws_url());
+  ASSERT_TRUE(logs.wait_for("L2 WS connected"));
+  // An unchanged value wakes the task but does not stop it.
+  client.stop.send(false);
+  EXPECT_TRUE(receive(client.receivers.depth));
+  EXPECT_FALSE(client.task.finished());
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended(2s));
+  EXPECT_EQ(logs.matching("L2 WS task: shutdown signal for AAPL, closing").size(), 1u);
+  ASSERT_TRUE(sim.wait_for_event("close_recv"));
+  EXPECT_TRUE(logs.matching("reconnecting").empty());
+}
+
+}  // namespace
+}  // namespace kestrix
