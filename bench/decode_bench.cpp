@@ -204,11 +204,16 @@ kestrix::SnapshotEntry entry_of(const msgpack::object& o) {
   if (o.type != msgpack::type::MAP) throw msgpack::type_error();
   for (const auto& kv : std::span(o.via.map.ptr, o.via.map.size)) {
     const std::string_view k = key_of(kv.key);
-    if (k == "position") kv.val.convert(e.position);
-    else if (k == "side") kv.val.convert(e.side);
-    else if (k == "price") kv.val.convert(e.price);
-    else if (k == "size") kv.val.convert(e.size);
-    else if (k == "exchange") kv.val.convert(e.exchange);
+    if (k == "position")
+      kv.val.convert(e.position);
+    else if (k == "side")
+      kv.val.convert(e.side);
+    else if (k == "price")
+      kv.val.convert(e.price);
+    else if (k == "size")
+      kv.val.convert(e.size);
+    else if (k == "exchange")
+      kv.val.convert(e.exchange);
   }
   return e;
 }
@@ -233,71 +238,101 @@ bool reference_decode(msgpack::zone& zone, const Frame& frame, L2Envelope& env) 
     std::string_view type;
     for (const auto& kv : entries) {
       const std::string_view k = key_of(kv.key);
-      if (k == "seq") kv.val.convert(env.seq);
-      else if (k == "type") type = key_of(kv.val);
+      if (k == "seq")
+        kv.val.convert(env.seq);
+      else if (k == "type")
+        type = key_of(kv.val);
     }
     if (type == "depth") {
       auto& m = env.body.emplace<kestrix::DepthMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "position") kv.val.convert(m.position);
-        else if (k == "operation") kv.val.convert(m.operation);
-        else if (k == "side") kv.val.convert(m.side);
-        else if (k == "price") kv.val.convert(m.price);
-        else if (k == "size") kv.val.convert(m.size);
-        else if (k == "exchange") kv.val.convert(m.exchange);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "position")
+          kv.val.convert(m.position);
+        else if (k == "operation")
+          kv.val.convert(m.operation);
+        else if (k == "side")
+          kv.val.convert(m.side);
+        else if (k == "price")
+          kv.val.convert(m.price);
+        else if (k == "size")
+          kv.val.convert(m.size);
+        else if (k == "exchange")
+          kv.val.convert(m.exchange);
       }
     } else if (type == "trade") {
       auto& m = env.body.emplace<kestrix::TradeMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "time") kv.val.convert(m.time);
-        else if (k == "price") kv.val.convert(m.price);
-        else if (k == "size") kv.val.convert(m.size);
-        else if (k == "exchange") kv.val.convert(m.exchange);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "time")
+          kv.val.convert(m.time);
+        else if (k == "price")
+          kv.val.convert(m.price);
+        else if (k == "size")
+          kv.val.convert(m.size);
+        else if (k == "exchange")
+          kv.val.convert(m.exchange);
       }
     } else if (type == "rt_volume") {
       auto& m = env.body.emplace<kestrix::RtVolumeMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "total_volume") kv.val.convert(m.total_volume);
-        else if (k == "vwap") kv.val.convert(m.vwap);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "total_volume")
+          kv.val.convert(m.total_volume);
+        else if (k == "vwap")
+          kv.val.convert(m.vwap);
       }
     } else if (type == "contract_info") {
       auto& m = env.body.emplace<kestrix::ContractInfoMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "long_name") kv.val.convert(m.long_name);
-        else if (k == "industry") kv.val.convert(m.industry);
-        else if (k == "category") kv.val.convert(m.category);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "long_name")
+          kv.val.convert(m.long_name);
+        else if (k == "industry")
+          kv.val.convert(m.industry);
+        else if (k == "category")
+          kv.val.convert(m.category);
       }
     } else if (type == "snapshot") {
       auto& m = env.body.emplace<kestrix::SnapshotMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "bids") entries_of(kv.val, m.bids);
-        else if (k == "asks") entries_of(kv.val, m.asks);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "bids")
+          entries_of(kv.val, m.bids);
+        else if (k == "asks")
+          entries_of(kv.val, m.asks);
       }
     } else if (type == "depth_status") {
       auto& m = env.body.emplace<kestrix::DepthStatusMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "message") kv.val.convert(m.message);
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "message")
+          kv.val.convert(m.message);
       }
     } else if (type == "luld") {
       auto& m = env.body.emplace<kestrix::LuldMessage>();
       for (const auto& kv : entries) {
         const std::string_view k = key_of(kv.key);
-        if (k == "symbol") kv.val.convert(m.symbol);
-        else if (k == "limit_up") kv.val.convert(m.limit_up);
-        else if (k == "limit_down") kv.val.convert(m.limit_down);
-        else if (k == "indicator" && !kv.val.is_nil()) m.indicator = kv.val.as<std::string>();
+        if (k == "symbol")
+          kv.val.convert(m.symbol);
+        else if (k == "limit_up")
+          kv.val.convert(m.limit_up);
+        else if (k == "limit_down")
+          kv.val.convert(m.limit_down);
+        else if (k == "indicator" && !kv.val.is_nil())
+          m.indicator = kv.val.as<std::string>();
       }
     } else {
       return false;
@@ -387,10 +422,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     has_repetitions |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
   }
-  std::string reps = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
-              aggregates = "--benchmark_report_aggregates_only=true", min_time = "--benchmark_min_time=0.2";
+  std::string reps = "--benchmark_repetitions=9",
+              interleave = "--benchmark_enable_random_interleaving=true",
+              aggregates = "--benchmark_report_aggregates_only=true",
+              min_time = "--benchmark_min_time=0.2";
   if (!has_repetitions) {
-    args.insert(args.begin() + 1, {reps.data(), interleave.data(), aggregates.data(), min_time.data()});
+    args.insert(args.begin() + 1,
+                {reps.data(), interleave.data(), aggregates.data(), min_time.data()});
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -420,8 +458,9 @@ int main(int argc, char** argv) {
                 MSGPACK_VERSION_MAJOR, MSGPACK_VERSION_MINOR, MSGPACK_VERSION_REVISION);
   }
 #else
-  std::printf("reference: msgpack-cxx MISSING (headers could not be fetched at configure "
-              "time); only decode_frame is measured\n");
+  std::printf(
+      "reference: msgpack-cxx MISSING (headers could not be fetched at configure "
+      "time); only decode_frame is measured\n");
 #endif
 
   RateReporter reporter;

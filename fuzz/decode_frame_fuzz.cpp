@@ -32,12 +32,11 @@ bool same(const std::vector<SnapshotEntry>& a, const std::vector<SnapshotEntry>&
 }
 bool same(const DepthMessage& a, const DepthMessage& b) {
   return a.symbol == b.symbol && a.position == b.position && a.operation == b.operation &&
-         a.side == b.side && same(a.price, b.price) && a.size == b.size &&
-         a.exchange == b.exchange;
+         a.side == b.side && same(a.price, b.price) && a.size == b.size && a.exchange == b.exchange;
 }
 bool same(const TradeMessage& a, const TradeMessage& b) {
-  return a.symbol == b.symbol && a.time == b.time && same(a.price, b.price) &&
-         a.size == b.size && a.exchange == b.exchange;
+  return a.symbol == b.symbol && a.time == b.time && same(a.price, b.price) && a.size == b.size &&
+         a.exchange == b.exchange;
 }
 bool same(const RtVolumeMessage& a, const RtVolumeMessage& b) {
   return a.symbol == b.symbol && same(a.total_volume, b.total_volume) && same(a.vwap, b.vwap);
@@ -48,8 +47,8 @@ bool same(const SnapshotMessage& a, const SnapshotMessage& b) {
 }
 bool same(const DepthStatusMessage& a, const DepthStatusMessage& b) { return a == b; }
 bool same(const LuldMessage& a, const LuldMessage& b) {
-  return a.symbol == b.symbol && same(a.limit_up, b.limit_up) &&
-         same(a.limit_down, b.limit_down) && a.indicator == b.indicator;
+  return a.symbol == b.symbol && same(a.limit_up, b.limit_up) && same(a.limit_down, b.limit_down) &&
+         a.indicator == b.indicator;
 }
 
 bool same(const DecodeResult& a, const DecodeResult& b) {
@@ -58,9 +57,7 @@ bool same(const DecodeResult& a, const DecodeResult& b) {
   if (a.envelope->seq != b.envelope->seq) return false;
   if (a.envelope->body.index() != b.envelope->body.index()) return false;
   return std::visit(
-      [&](const auto& x) {
-        return same(x, std::get<std::decay_t<decltype(x)>>(b.envelope->body));
-      },
+      [&](const auto& x) { return same(x, std::get<std::decay_t<decltype(x)>>(b.envelope->body)); },
       a.envelope->body);
 }
 

@@ -48,10 +48,10 @@ enum class Name : uint8_t {
 inline constexpr size_t kNameCount = static_cast<size_t>(Name::Indicator) + 1;
 
 constexpr std::array<std::string_view, kNameCount> kNameText = {
-    "",         "seq",      "type",     "symbol",       "position", "operation",
-    "side",     "price",    "size",     "exchange",     "time",     "total_volume",
-    "vwap",     "long_name", "industry", "category",    "bids",     "asks",
-    "message",  "limit_up", "limit_down", "indicator"};
+    "",        "seq",       "type",       "symbol",   "position", "operation",
+    "side",    "price",     "size",       "exchange", "time",     "total_volume",
+    "vwap",    "long_name", "industry",   "category", "bids",     "asks",
+    "message", "limit_up",  "limit_down", "indicator"};
 
 std::string_view text_of(Name n) { return kNameText[static_cast<size_t>(n)]; }
 
@@ -207,11 +207,13 @@ std::string describe_value(const Value& v, bool with_format = false) {
     case Kind::Nil: return "nil";
     case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
     case Kind::Unsigned:
-      return with_format ? fmt::format("integer `{}` ({})", v.uint_value, msgpack::format_name(v.format))
-                         : fmt::format("integer `{}`", v.uint_value);
+      return with_format
+                 ? fmt::format("integer `{}` ({})", v.uint_value, msgpack::format_name(v.format))
+                 : fmt::format("integer `{}`", v.uint_value);
     case Kind::Signed:
-      return with_format ? fmt::format("integer `{}` ({})", v.int_value, msgpack::format_name(v.format))
-                         : fmt::format("integer `{}`", v.int_value);
+      return with_format
+                 ? fmt::format("integer `{}` ({})", v.int_value, msgpack::format_name(v.format))
+                 : fmt::format("integer `{}`", v.int_value);
     case Kind::Float: return fmt::format("floating point `{}`", v.float_value);
     case Kind::Str: return "string " + quoted(v.bytes);
     case Kind::Bin: return "binary string " + quoted(v.bytes);
@@ -411,8 +413,7 @@ bool FrameDecoder::read_string(std::string& out) {
   if (!read_value(v)) return false;
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string");
   if (!msgpack::valid_utf8(v.bytes)) {
-    return invalid_value(
-        fmt::format("{} that is not valid UTF-8", describe_value(v)), "a string");
+    return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)), "a string");
   }
   out.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
   return true;
@@ -427,8 +428,8 @@ bool FrameDecoder::read_optional_string(std::optional<std::string>& out) {
   }
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string or nil");
   if (!msgpack::valid_utf8(v.bytes)) {
-    return invalid_value(
-        fmt::format("{} that is not valid UTF-8", describe_value(v)), "a string or nil");
+    return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)),
+                         "a string or nil");
   }
   out.emplace(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
   return true;
@@ -468,7 +469,7 @@ bool FrameDecoder::read_i64(int64_t& out) {
 
 bool FrameDecoder::read_i32(int32_t& out) {
   uint32_t small;
-  if (r_.try_small_uint(small) ) {
+  if (r_.try_small_uint(small)) {
     if (small <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       out = static_cast<int32_t>(small);
       return true;
@@ -666,11 +667,9 @@ bool FrameDecoder::decode_direct(L2Envelope& env) {
       case 0: return direct_fields<DepthFields>(fresh<0>(env.body), rest, have_seq, env.seq);
       case 1: return direct_fields<TradeFields>(fresh<1>(env.body), rest, have_seq, env.seq);
       case 2: return direct_fields<RtVolumeFields>(fresh<2>(env.body), rest, have_seq, env.seq);
-      case 3:
-        return direct_fields<ContractInfoFields>(fresh<3>(env.body), rest, have_seq, env.seq);
+      case 3: return direct_fields<ContractInfoFields>(fresh<3>(env.body), rest, have_seq, env.seq);
       case 4: return direct_fields<SnapshotFields>(fresh<4>(env.body), rest, have_seq, env.seq);
-      case 5:
-        return direct_fields<DepthStatusFields>(fresh<5>(env.body), rest, have_seq, env.seq);
+      case 5: return direct_fields<DepthStatusFields>(fresh<5>(env.body), rest, have_seq, env.seq);
       case 6: return direct_fields<LuldFields>(fresh<6>(env.body), rest, have_seq, env.seq);
       default: return false;
     }
@@ -679,8 +678,8 @@ bool FrameDecoder::decode_direct(L2Envelope& env) {
 }
 
 template <class Fields>
-bool FrameDecoder::direct_fields(typename Fields::Record& record, uint32_t entries,
-                                 bool have_seq, uint64_t& seq) {
+bool FrameDecoder::direct_fields(typename Fields::Record& record, uint32_t entries, bool have_seq,
+                                 uint64_t& seq) {
   constexpr size_t kCount = Fields::fields.size();
   uint32_t seen = 0;
   size_t expected = 0;

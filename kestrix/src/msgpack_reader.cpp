@@ -50,21 +50,19 @@ std::string_view format_name(Format format) noexcept {
 
 std::string describe(const ReadError& error) {
   switch (error.code) {
-    case Errc::None:
-      return "no error";
+    case Errc::None: return "no error";
     case Errc::Truncated:
       return fmt::format("invalid length: the frame ends inside the value at byte {}",
                          error.offset);
     case Errc::ReservedMarker:
       return fmt::format("invalid type: reserved marker byte 0xc1 at byte {}", error.offset);
     case Errc::CountTooLarge:
-      return fmt::format(
-          "invalid length: {} at byte {} declares {} {} but only {} bytes follow",
-          error.is_map ? "map" : "array", error.offset, error.count,
-          error.is_map ? "entries" : "elements", error.left);
+      return fmt::format("invalid length: {} at byte {} declares {} {} but only {} bytes follow",
+                         error.is_map ? "map" : "array", error.offset, error.count,
+                         error.is_map ? "entries" : "elements", error.left);
     case Errc::TooDeep:
-      return fmt::format("invalid value: values nested deeper than {} levels at byte {}",
-                         kMaxDepth, error.offset);
+      return fmt::format("invalid value: values nested deeper than {} levels at byte {}", kMaxDepth,
+                         error.offset);
   }
   return "invalid data";
 }
@@ -92,12 +90,12 @@ bool valid_utf8_slow(std::span<const uint8_t> bytes) noexcept {
       n = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
       n = 3;
-      if (c == 0xe0) lo = 0xa0;       // no overlong forms
-      else if (c == 0xed) hi = 0x9f;  // no surrogates
+      if (c == 0xe0) lo = 0xa0;  // no overlong forms
+      if (c == 0xed) hi = 0x9f;  // no surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
       n = 4;
-      if (c == 0xf0) lo = 0x90;       // no overlong forms
-      else if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+      if (c == 0xf0) lo = 0x90;  // no overlong forms
+      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
     } else {
       return false;  // continuation byte, overlong 0xc0/0xc1 lead or 0xf5..0xff
     }
@@ -134,12 +132,12 @@ bool Reader::read_other(Value& out) noexcept {
 
   // 0xc0..0xdf: a marker byte, possibly followed by a fixed-size field.
   static constexpr std::array<uint8_t, 32> kFieldSize = {
-      0, 0, 0, 0,  // c0 nil, c1 reserved, c2 false, c3 true
-      1, 2, 4,     // c4..c6 bin 8/16/32 lengths
-      1, 2, 4,     // c7..c9 ext 8/16/32 lengths (the type byte follows)
-      4, 8,        // ca float 32, cb float 64
-      1, 2, 4, 8,  // cc..cf uint
-      1, 2, 4, 8,  // d0..d3 int
+      0, 0, 0, 0,     // c0 nil, c1 reserved, c2 false, c3 true
+      1, 2, 4,        // c4..c6 bin 8/16/32 lengths
+      1, 2, 4,        // c7..c9 ext 8/16/32 lengths (the type byte follows)
+      4, 8,           // ca float 32, cb float 64
+      1, 2, 4, 8,     // cc..cf uint
+      1, 2, 4, 8,     // d0..d3 int
       0, 0, 0, 0, 0,  // d4..d8 fixext (the type byte follows)
       1, 2, 4,        // d9..db str 8/16/32 lengths
       2, 4,           // dc, dd array 16/32 counts
@@ -152,8 +150,7 @@ bool Reader::read_other(Value& out) noexcept {
       out.format = Format::Nil;
       out.kind = Kind::Nil;
       return true;
-    case 0xc1:
-      return fail(Errc::ReservedMarker, start);
+    case 0xc1: return fail(Errc::ReservedMarker, start);
     case 0xc2:
     case 0xc3:
       out.format = b == 0xc2 ? Format::False : Format::True;

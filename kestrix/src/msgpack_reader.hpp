@@ -17,10 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kestrix::msgpack {
 
@@ -127,12 +127,17 @@ template <size_t N>
   if constexpr (N == 1) {
     return p[0];
   } else if constexpr (std::endian::native == std::endian::little) {
-    using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+    using Word =
+        std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
     Word w;
     std::memcpy(&w, p, N);
-    if constexpr (N == 2) return __builtin_bswap16(w);
-    else if constexpr (N == 4) return __builtin_bswap32(w);
-    else return __builtin_bswap64(w);
+    if constexpr (N == 2) {
+      return __builtin_bswap16(w);
+    } else if constexpr (N == 4) {
+      return __builtin_bswap32(w);
+    } else {
+      return __builtin_bswap64(w);
+    }
   } else {
     uint64_t v = 0;
     for (size_t i = 0; i < N; ++i) v = (v << 8) | p[i];
@@ -192,8 +197,7 @@ class Reader {
         out = static_cast<uint32_t>(big_endian<4>(data_ + pos_ + 1));
         pos_ += 5;
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 

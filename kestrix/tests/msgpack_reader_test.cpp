@@ -114,8 +114,7 @@ TEST(MsgpackReader, ReadsStringsBinaryAndExtensionsAsViewsIntoTheInput) {
       {"a3 61 62 63", Format::FixStr, Kind::Str, "616263"},
       {"bf 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 "
        "61 61 61",
-       Format::FixStr, Kind::Str,
-       "61616161616161616161616161616161616161616161616161616161616161"},
+       Format::FixStr, Kind::Str, "61616161616161616161616161616161616161616161616161616161616161"},
       {"d9 03 61 62 63", Format::Str8, Kind::Str, "616263"},
       {"da 00 03 61 62 63", Format::Str16, Kind::Str, "616263"},
       {"db 00 00 00 03 61 62 63", Format::Str32, Kind::Str, "616263"},
@@ -197,12 +196,12 @@ std::optional<Format> format_of_first_byte(unsigned b) {
   if (b <= 0xbf) return Format::FixStr;
   if (b >= 0xe0) return Format::NegativeFixint;
   static const std::optional<Format> kMarkers[] = {
-      Format::Nil,     std::nullopt,     Format::False,    Format::True,    Format::Bin8,
-      Format::Bin16,   Format::Bin32,    Format::Ext8,     Format::Ext16,   Format::Ext32,
-      Format::Float32, Format::Float64,  Format::Uint8,    Format::Uint16,  Format::Uint32,
-      Format::Uint64,  Format::Int8,     Format::Int16,    Format::Int32,   Format::Int64,
-      Format::FixExt1, Format::FixExt2,  Format::FixExt4,  Format::FixExt8, Format::FixExt16,
-      Format::Str8,    Format::Str16,    Format::Str32,    Format::Array16, Format::Array32,
+      Format::Nil,     std::nullopt,    Format::False,   Format::True,    Format::Bin8,
+      Format::Bin16,   Format::Bin32,   Format::Ext8,    Format::Ext16,   Format::Ext32,
+      Format::Float32, Format::Float64, Format::Uint8,   Format::Uint16,  Format::Uint32,
+      Format::Uint64,  Format::Int8,    Format::Int16,   Format::Int32,   Format::Int64,
+      Format::FixExt1, Format::FixExt2, Format::FixExt4, Format::FixExt8, Format::FixExt16,
+      Format::Str8,    Format::Str16,   Format::Str32,   Format::Array16, Format::Array32,
       Format::Map16,   Format::Map32};
   return kMarkers[b - 0xc0];
 }
