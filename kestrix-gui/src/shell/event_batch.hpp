@@ -42,17 +42,20 @@ class EventBatch {
 
   // Takes every queued event as one JSON array text. When nothing is queued,
   // returns an empty string and disarms, so the next push schedules again.
-  std::string take() {
+  // `count`, when given, receives the number of events taken.
+  std::string take(std::size_t* count = nullptr) {
     std::vector<std::string> items;
     {
       std::lock_guard lock(mutex_);
       if (items_.empty()) {
         armed_ = false;
+        if (count) *count = 0;
         return {};
       }
       items.swap(items_);
       bytes_ = 0;
     }
+    if (count) *count = items.size();
     std::size_t size = 2;
     for (const auto& i : items) size += i.size() + 1;
     std::string out;

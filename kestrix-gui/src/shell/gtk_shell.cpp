@@ -141,6 +141,7 @@ class GtkShell final : public AppShell {
   // --- Shell -------------------------------------------------------------
 
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
+    emitted_.fetch_add(1, std::memory_order_relaxed);
     if (events_.push(EventBatch::encode(event, payload))) {
       post_main([this] { schedule_delivery(); });
     }
@@ -175,6 +176,10 @@ class GtkShell final : public AppShell {
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
 
   int run() override { return g_application_run(G_APPLICATION(app_), 0, nullptr); }
+
+  EventStats event_stats() override {
+    return {emitted_.load(), delivered_.load(), deliveries_.load(), events_.queued_bytes()};
+  }
 
   void run_setup(const std::shared_ptr<Shell>& self) {
     if (config_.setup) config_.setup(self);
@@ -450,7 +455,8 @@ class GtkShell final : public AppShell {
   }
 
   void deliver() {
-    std::string batch = events_.take();
+    std::size_t count = 0;
+    std::string batch = events_.take(&count);
     if (batch.empty()) return;  // disarmed; the next event schedules again
     if (view_ == nullptr) {
       // The window is gone and the process is ending: keep draining.
@@ -459,6 +465,8 @@ class GtkShell final : public AppShell {
     }
     delivering_ = true;
     last_delivery_ = g_get_monotonic_time();
+    delivered_.fetch_add(count, std::memory_order_relaxed);
+    deliveries_.fetch_add(1, std::memory_order_relaxed);
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
@@ -487,6 +495,9 @@ class GtkShell final : public AppShell {
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_alive_{false};
   EventBatch events_;
+  std::atomic<std::uint64_t> emitted_{0};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t> deliveries_{0};
   // Main thread only.
   bool delivering_ = false;
   std::int64_t last_delivery_ = 0;

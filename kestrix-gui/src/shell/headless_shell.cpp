@@ -58,6 +58,13 @@ class HeadlessShell final : public AppShell {
 
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     write_line(EventBatch::encode(event, payload));
+    emitted_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Every event is written as it is emitted: nothing is ever queued.
+  EventStats event_stats() override {
+    const auto n = emitted_.load();
+    return {n, n, n, 0};
   }
 
   bool has_main_window() override { return false; }
@@ -158,6 +165,7 @@ class HeadlessShell final : public AppShell {
   RuntimePool pool_{2};
   int wake_[2] = {-1, -1};
   std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> emitted_{0};
   std::mutex inflight_mutex_;
   std::condition_variable inflight_cv_;
   int inflight_ = 0;
