@@ -217,7 +217,9 @@ class GtkShell final : public AppShell {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    // The page's console messages go to standard error (despite the setting's
+    // name), one "CONSOLE LOG ..." line each; standard output stays the log.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", content, "settings", settings,
