@@ -12,6 +12,14 @@ if(NOT TARGET headless_test)
   gtest_discover_tests(headless_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS headless_test)
 endif()
 
+if(NOT TARGET event_batch_test)
+  add_executable(event_batch_test ${CMAKE_CURRENT_LIST_DIR}/event_batch_test.cpp)
+  target_include_directories(event_batch_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/shell)
+  target_link_libraries(event_batch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest_main)
+  kestrix_warnings(event_batch_test)
+  gtest_discover_tests(event_batch_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS event_batch_test)
+endif()
+
 # The real window under Xvfb: a private X server, session bus and HOME per
 # test; driven with xdotool, read through the accessibility tree (Debian's
 # python3 with pyatspi) and screenshots.

@@ -41,6 +41,7 @@ constexpr const char* kBridgeResource = "/com/ombrel/kestrix/shell/bridge.js";
 constexpr const char* kMessageHandler = "kestrix";
 // Events go to the page at most once per frame.
 constexpr std::int64_t kFrameMicros = 16'000;
+constexpr int kMaxPageReloads = 3;
 constexpr const char* kDeliverBody =
     "if (window.__kestrixDeliver) window.__kestrixDeliver(batch); return null;";
 
@@ -366,8 +367,16 @@ class GtkShell final : public AppShell {
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED            ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                            : "was ended";
-    log::error(log::kGui, "The page's web process {}; reloading the page", why);
-    webkit_web_view_load_uri(view, kStartUri);
+    // Reload a few times; a page that keeps failing stays blank rather than
+    // restarting its web process in a loop.
+    static int reloads = 0;
+    if (reloads < kMaxPageReloads) {
+      ++reloads;
+      log::error(log::kGui, "The page's web process {}; reloading the page", why);
+      webkit_web_view_load_uri(view, kStartUri);
+    } else {
+      log::error(log::kGui, "The page's web process {}", why);
+    }
     return FALSE;
   }
 

@@ -117,6 +117,10 @@ class Window:
     def title(self):
         return self.x("xdotool", "getwindowname", self.window_id).stdout.rstrip("\n")
 
+    def property(self, name):
+        """An X property of the window as xprop prints it."""
+        return self.x("xprop", "-id", self.window_id, name).stdout
+
     def _info(self):
         out = self.x("xwininfo", "-id", self.window_id).stdout
         values = {}

@@ -46,6 +46,9 @@ class WindowSmoke(unittest.TestCase):
         w.find_window("Kestrix")
         self.assertEqual(w.title(), "Kestrix")
         self.assertEqual(w.geometry(), (760, 450))
+        self.assertIn("minimum size: 500 by 300", w.property("WM_NORMAL_HINTS"))
+        self.assertIn('"com.ombrel.kestrix"', w.property("_GTK_APPLICATION_ID"))
+        self.assertNotIn("ABOVE", w.property("_NET_WM_STATE"))
         self.assertTrue(any("Starting Kestrix GUI" in l for l in w.log()), w.log())
 
         # The page loaded from the program.
