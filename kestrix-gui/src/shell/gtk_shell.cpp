@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -416,7 +417,9 @@ class GtkShell final : public AppShell {
       finish_reply(pending, CommandReply{false, nullptr, "invalid command request: args must be an object"});
       return TRUE;
     }
-    self->config_.route(name, args, [self, pending](CommandReply result) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [self, pending, answered](CommandReply result) {
+      if (answered->exchange(true)) return;
       if (std::this_thread::get_id() == self->main_thread_) {
         finish_reply(pending, std::move(result));
       } else {
@@ -424,7 +427,12 @@ class GtkShell final : public AppShell {
           finish_reply(pending, std::move(result));
         });
       }
-    });
+    };
+    try {
+      self->config_.route(name, args, done);
+    } catch (const std::exception& e) {
+      done(CommandReply{false, nullptr, std::string("command failed: ") + e.what()});
+    }
     return TRUE;
   }
 

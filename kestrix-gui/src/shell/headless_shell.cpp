@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -146,11 +148,18 @@ class HeadlessShell final : public AppShell {
       std::lock_guard lock(inflight_mutex_);
       ++inflight_;
     }
-    config_.route(request["cmd"].get<std::string>(), args, [this, id](CommandReply result) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [this, id, answered](CommandReply result) {
+      if (answered->exchange(true)) return;
       reply(id, std::move(result));
       std::lock_guard lock(inflight_mutex_);
       if (--inflight_ == 0) inflight_cv_.notify_all();
-    });
+    };
+    try {
+      config_.route(request["cmd"].get<std::string>(), args, done);
+    } catch (const std::exception& e) {
+      done(CommandReply{false, nullptr, std::string("command failed: ") + e.what()});
+    }
   }
 
   static void reply(const nlohmann::json& id, CommandReply result) {
