@@ -5,10 +5,12 @@
 // directly through their channels, which is how a transport feeds them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "backend_harness.hpp"
+#include "config.hpp"
 #include "controller.hpp"
 #include "forwarders.hpp"
 #include "luld_feed.hpp"

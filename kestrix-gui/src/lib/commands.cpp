@@ -261,6 +261,10 @@ void invoke_command(const std::shared_ptr<AppState>& state, const std::shared_pt
     done(ok(Json(std::string(kVersionText))));
     return;
   }
+  if (!state || !shell) {  // the application is going away
+    done(fail("command `" + name + "` cannot run: the application is not ready"));
+    return;
+  }
   TaskHandle::spawn(shell->executor(), [state, shell, name, args, done = std::move(done)]() mutable {
     return command_task(std::move(state), std::move(shell), std::move(name), std::move(args), std::move(done));
   });
