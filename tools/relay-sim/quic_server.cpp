@@ -258,35 +258,39 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   // --- Link: sending ----------------------------------------------------------
 
   asio::awaitable<bool> send_frame(ByteView frame) override {
-    if (!co_await wait_room()) co_return false;
+    const bool room = co_await wait_room();
+    if (!room) co_return false;
     if (frame.size() <= datagram_limit()) {
       queue_datagram(frame);
     } else {
       queue_stream(frame.size(), frame);
     }
-    schedule_flush();
+    schedule_write();
     co_return true;
   }
 
   asio::awaitable<bool> send_frame_on_stream(ByteView frame) override {
-    if (!co_await wait_room()) co_return false;
+    const bool room = co_await wait_room();
+    if (!room) co_return false;
     queue_stream(static_cast<uint32_t>(frame.size()), frame);
-    schedule_flush();
+    schedule_write();
     co_return true;
   }
 
   asio::awaitable<bool> send_stream_prefix(uint32_t declared_len, ByteView body) override {
-    if (!co_await wait_room()) co_return false;
+    const bool room = co_await wait_room();
+    if (!room) co_return false;
     queue_stream(declared_len, body);
-    schedule_flush();
+    schedule_write();
     co_return true;
   }
 
   asio::awaitable<bool> send_raw(ByteView bytes) override {
-    if (!co_await wait_room()) co_return false;
+    const bool room = co_await wait_room();
+    if (!room) co_return false;
     if (bytes.size() > datagram_limit()) co_return false;
     queue_datagram(bytes);
-    schedule_flush();
+    schedule_write();
     co_return true;
   }
 
@@ -298,8 +302,17 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       queued_ += bytes.size();
       control_tx_ += bytes;
     }
-    schedule_flush();
+    schedule_write();
     co_return true;
+  }
+
+  // Overrides Link::drain where the seam has it.
+  asio::awaitable<void> drain() {
+    while (!gone_ && (queued_ > 0 || !datagrams_.empty() || !pending_streams_.empty())) {
+      changed_.expires_at(Clock::time_point::max());
+      boost::system::error_code ec;
+      co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   asio::awaitable<void> close() override {
@@ -492,17 +505,17 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
         tail_.clear();
       }
     }
-    flush();
+    write_packets();
     arm_timer();
   }
 
-  void schedule_flush() {
-    if (flush_posted_ || gone_) return;
-    flush_posted_ = true;
+  void schedule_write() {
+    if (write_posted_ || gone_) return;
+    write_posted_ = true;
     asio::post(server_->io, [self = shared_from_this()] {
-      self->flush_posted_ = false;
+      self->write_posted_ = false;
       if (self->gone_) return;
-      self->flush();
+      self->write_packets();
       self->arm_timer();
     });
   }
@@ -519,7 +532,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     }
   }
 
-  void flush() {
+  void write_packets() {
     if (gone_ || !conn_) return;
     if (handshake_done_) open_pending_streams();
     const ngtcp2_tstamp ts = now_ts();
@@ -679,7 +692,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   bool accepted_ = false;
   bool closing_ = false;
   bool gone_ = false;
-  bool flush_posted_ = false;
+  bool write_posted_ = false;
   bool timer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
   uint64_t timer_gen_ = 0;

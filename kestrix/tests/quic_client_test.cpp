@@ -1,0 +1,766 @@
+// The QUIC client's pure parts (URL, port, UTF-8, control lines) and the
+// client against relay-sim's QUIC side on loopback in scripted mode.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "log.hpp"
+#include "quic_client.hpp"
+#include "relay_channels.hpp"
+
+extern char** environ;
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+namespace qc = quic_client;
+
+constexpr std::string_view kApiKey = "q-s3cret-KEY-0815";
+constexpr auto kShortDelay = 100ms;
+
+// --------------------------------------------------------------------------
+// Harness
+
+// An io_context run by two threads for the lifetime of a test.
+class Runtime {
+ public:
+  Runtime() : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Collects log lines (DEBUG and up) while it lives.
+class LogCapture {
+ public:
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  LogCapture() {
+    log::set_max_level(log::Level::Debug);
+    id_ = log::add_observer([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(target), std::string(message)});
+    });
+  }
+  ~LogCapture() {
+    log::remove_observer(id_);
+    log::set_max_level(log::Level::Info);
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Messages of the QUIC client's target at `level`.
+  std::vector<std::string> messages(log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.level == level && l.target == log::kQuicClient) out.push_back(l.message);
+    return out;
+  }
+  // Every QUIC client line containing `text`.
+  std::vector<std::string> matching(std::string_view text) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      if (l.target == log::kQuicClient && l.message.find(text) != std::string::npos) out.push_back(l.message);
+    return out;
+  }
+  bool wait_for(std::string_view text, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (matching(text).size() >= count) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+  int id_ = 0;
+};
+
+std::string cert_dir() { return TEST_CERT_DIR; }
+
+// A relay-sim process serving QUIC only, in scripted mode, with its own log.
+class RelaySim {
+ public:
+  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {}) {
+    char tmpl[] = "/tmp/quic-client-test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    const std::string scenario_path = dir_ + "/scenario.json";
+    log_path_ = dir_ + "/sim.jsonl";
+    std::ofstream(scenario_path) << scenario.dump();
+
+    std::vector<std::string> args = {RELAY_SIM_PATH, "--mode", "scripted", "--scenario", scenario_path, "--log",
+                                     log_path_,      "--no-ws", "--tls-dir", cert_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start relay-sim");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // 'wss 127.0.0.1:PORT', 'quic 127.0.0.1:PORT', then 'ready'.
+    FILE* f = ::fdopen(out[0], "r");
+    char buf[256];
+    bool ready = false;
+    while (std::fgets(buf, sizeof buf, f)) {
+      const std::string line(buf);
+      if (line.rfind("ready", 0) == 0) {
+        ready = true;
+        break;
+      }
+      const auto colon = line.rfind(':');
+      if (colon != std::string::npos && line.rfind("quic ", 0) == 0) {
+        port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+      }
+    }
+    out_ = f;
+    if (!ready || port_ == 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      throw std::runtime_error("relay-sim did not become ready with QUIC");
+    }
+  }
+  ~RelaySim() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    if (out_) std::fclose(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  uint16_t port() const { return port_; }
+  // The whole log, for failure messages.
+  std::string dump() const {
+    std::string out;
+    for (const auto& e : events()) out += e.dump() + "\n";
+    return out;
+  }
+  std::string url(std::string_view host = "127.0.0.1") const {
+    return "quic://" + std::string(host) + ":" + std::to_string(port_);
+  }
+
+  std::vector<json> events() const {
+    std::vector<json> out;
+    std::ifstream in(log_path_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  std::vector<json> events(std::string_view name) const {
+    std::vector<json> out;
+    for (auto& e : events())
+      if (e.value("event", "") == name) out.push_back(e);
+    return out;
+  }
+  // The control lines the client sent, in order.
+  std::vector<std::string> received_lines() const {
+    std::vector<std::string> out;
+    for (auto& e : events("recv")) out.push_back(e.value("text", ""));
+    return out;
+  }
+  bool wait_for_event(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (events(name).size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+// One client task with its channels and stop signal.
+struct Client {
+  explicit Client(Runtime& rt, RelayCapacities caps = {}) : rt(rt) {
+    auto [tx, rx] = make_relay_channels(caps);
+    senders = std::move(tx);
+    receivers = std::move(rx);
+  }
+  void start(std::string url, std::optional<std::string> key = std::string(kApiKey), bool luld = false,
+             Clock::duration delay = kShortDelay, std::string symbol = "AAPL") {
+    task = TaskHandle::spawn(rt.executor(), [symbol, url, key, rx = stop.subscribe(), s = std::move(senders), luld,
+                                             delay]() mutable {
+      return qc::subscribe(symbol, url, key, std::move(rx), std::move(s), luld, delay);
+    });
+  }
+  bool wait_ended(std::chrono::milliseconds limit = 5s) const {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (task.finished()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return task.finished();
+  }
+  ~Client() {
+    stop.send(true);
+    wait_ended();
+  }
+
+  Runtime& rt;
+  StopSender stop;
+  RelaySenders senders;
+  RelayReceivers receivers;
+  TaskHandle task;
+};
+
+template <class T>
+std::optional<T> receive(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    std::optional<T> out;
+    if (rx.try_receive(out) == RecvStatus::Item) return out;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+json depth_frame(uint64_t seq, int position = 0, double price = 10.5, int64_t size = 100) {
+  return {{"seq", seq},     {"type", "depth"}, {"symbol", "AAPL"}, {"position", position}, {"operation", 0},
+          {"side", "bid"},  {"price", price},  {"size", size},     {"exchange", "NSDQ"}};
+}
+json trade_frame(uint64_t seq) {
+  return {{"seq", seq}, {"type", "trade"}, {"symbol", "AAPL"}, {"time", "09:30:00"}, {"price", 10.25}, {"size", 300},
+          {"exchange", "ARCA"}};
+}
+json status_frame(uint64_t seq, const std::string& message) {
+  return {{"seq", seq}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", message}};
+}
+json frame_step(const json& value, bool stream = false) {
+  json s = {{"op", "frame"}, {"value", value}};
+  if (stream) s["stream"] = true;
+  return s;
+}
+json wait_subscribe() { return {{"op", "wait"}, {"contains", "\"subscribe\""}, {"timeout_ms", 5000}}; }
+json connection(json steps, json auth = "auto") { return {{"auth", std::move(auth)}, {"steps", std::move(steps)}}; }
+json scenario(std::vector<json> connections) {
+  return {{"connections", connections}, {"default", connection(json::array())}};
+}
+
+std::string to_hex(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// A "depth_status" frame of exactly `total` bytes (its message padded with 'x').
+std::string status_frame_of_size(uint8_t seq, std::size_t total) {
+  std::string head;
+  head += '\x84';
+  head += "\xa3seq";
+  head += static_cast<char>(seq);
+  head += "\xa4type\xac" "depth_status";
+  head += "\xa6symbol\xa4" "AAPL";
+  head += "\xa7message";
+  const std::size_t len = total - head.size() - 5;
+  head += '\xdb';
+  for (int shift = 24; shift >= 0; shift -= 8) head += static_cast<char>((len >> shift) & 0xff);
+  return head + std::string(len, 'x');
+}
+
+class QuicClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The test CA stands beside the system roots.
+    ::setenv("SSL_CERT_FILE", (cert_dir() + "/ca.pem").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& l : logs.lines()) {
+      EXPECT_EQ(l.message.find(kApiKey), std::string::npos) << "API key in a log line: " << l.message;
+    }
+  }
+
+  LogCapture logs;
+  Runtime rt;
+};
+
+// --------------------------------------------------------------------------
+// Pure parts
+
+TEST(QuicUrl, ErrorsAndAddresses) {
+  struct Case {
+    std::string url;
+    std::string error;     // expected error, or empty
+    std::string endpoint;  // expected "addr port" when no error
+    std::string name;      // expected server name
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:4433", "QUIC URL must start with quic://", "", ""},
+      {"https://127.0.0.1:4433", "QUIC URL must start with quic://", "", ""},
+      {"quic://relay.example", "QUIC URL must include port: relay.example", "", ""},
+      {"quic://", "QUIC URL must include port: ", "", ""},
+      {"quic://127.0.0.1:99999", "Invalid port '99999': number too large to fit in target type", "", ""},
+      {"quic://127.0.0.1:4433/l2", "Invalid port '4433/l2': invalid digit found in string", "", ""},
+      {"quic://relay.example:", "Invalid port '': cannot parse integer from empty string", "", ""},
+      {"quic://relay.example:-1", "Invalid port '-1': invalid digit found in string", "", ""},
+      {"quic://relay.example:+", "Invalid port '+': invalid digit found in string", "", ""},
+      {"quic://127.0.0.1:4433", "", "127.0.0.1 4433", "127.0.0.1"},
+      {"quic://127.0.0.1:+4433", "", "127.0.0.1 4433", "127.0.0.1"},
+      {"quic://127.0.0.1:0", "", "127.0.0.1 0", "127.0.0.1"},
+      {"quic://10.1.2.3:65535", "", "10.1.2.3 65535", "10.1.2.3"},
+      {"quic://[::1]:4433", "", "::1 4433", "::1"},
+      {"quic://[2001:db8::1]:443", "", "2001:db8::1 443", "2001:db8::1"},
+      {"quic://::1:4433", "", "::1 4433", "::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const qc::ResolvedUrl r = qc::resolve_url(c.url);
+    if (!c.error.empty()) {
+      EXPECT_FALSE(r.endpoint);
+      EXPECT_EQ(r.error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.endpoint) << r.error;
+    EXPECT_EQ(r.endpoint->address().to_string() + " " + std::to_string(r.endpoint->port()), c.endpoint);
+    EXPECT_EQ(r.server_name, c.name);
+  }
+}
+
+TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
+  // The first address the system resolver gives for localhost, whichever family.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", "4433", &hints, &res), 0);
+  boost::asio::ip::udp::endpoint first;
+  std::memcpy(first.data(), res->ai_addr, res->ai_addrlen);
+  first.resize(res->ai_addrlen);
+  ::freeaddrinfo(res);
+
+  const qc::ResolvedUrl r = qc::resolve_url("quic://localhost:4433");
+  ASSERT_TRUE(r.endpoint) << r.error;
+  EXPECT_EQ(*r.endpoint, first);
+  EXPECT_EQ(r.server_name, "localhost");
+
+  const qc::ResolvedUrl bad = qc::resolve_url("quic://no-such-host.invalid:4433");
+  EXPECT_FALSE(bad.endpoint);
+  EXPECT_TRUE(bad.error.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << bad.error;
+}
+
+TEST(QuicPort, ParsesLikeAnUnsigned16BitNumber) {
+  EXPECT_EQ(qc::parse_port("0").port, 0);
+  EXPECT_EQ(qc::parse_port("65535").port, 65535);
+  EXPECT_EQ(qc::parse_port("+80").port, 80);
+  EXPECT_EQ(qc::parse_port("00080").port, 80);
+  EXPECT_EQ(qc::parse_port("65536").error, "number too large to fit in target type");
+  EXPECT_EQ(qc::parse_port("99999999999999999999").error, "number too large to fit in target type");
+  EXPECT_EQ(qc::parse_port("").error, "cannot parse integer from empty string");
+  EXPECT_EQ(qc::parse_port("8a").error, "invalid digit found in string");
+  EXPECT_EQ(qc::parse_port(" 80").error, "invalid digit found in string");
+  EXPECT_EQ(qc::parse_port("++80").error, "invalid digit found in string");
+}
+
+TEST(QuicUtf8, NamesTheFirstBadSequence) {
+  EXPECT_EQ(qc::utf8_error("{\"status\":\"ok\"}"), std::nullopt);
+  EXPECT_EQ(qc::utf8_error("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x93\x88"), std::nullopt);
+  EXPECT_EQ(qc::utf8_error("ok\xff"), "invalid utf-8 sequence of 1 bytes from index 2");
+  EXPECT_EQ(qc::utf8_error("a\xc0\xaf"), "invalid utf-8 sequence of 1 bytes from index 1");  // overlong
+  EXPECT_EQ(qc::utf8_error("a\xe2\x82z"), "invalid utf-8 sequence of 2 bytes from index 1");
+  EXPECT_EQ(qc::utf8_error("a\xed\xa0\x80"), "invalid utf-8 sequence of 1 bytes from index 1");  // surrogate
+  EXPECT_EQ(qc::utf8_error("ab\xe2\x82"), "incomplete utf-8 byte sequence from index 2");
+}
+
+TEST(QuicControlLines, CompactJsonWithALineFeed) {
+  EXPECT_EQ(qc::auth_line(std::string("k\"1\\")), "{\"action\":\"auth\",\"api_key\":\"k\\\"1\\\\\"}\n");
+  EXPECT_EQ(qc::auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+  EXPECT_EQ(qc::subscribe_line("subscribe", "BRK.B"), "{\"action\":\"subscribe\",\"symbol\":\"BRK.B\"}\n");
+  EXPECT_EQ(qc::subscribe_line("subscribe_luld", "AAPL"), "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}\n");
+}
+
+// --------------------------------------------------------------------------
+// Against relay-sim
+
+TEST_F(QuicClientTest, AuthAndSubscribeLinesByteForByte) {
+  RelaySim sim(scenario({connection({wait_subscribe(), {{"op", "close"}}}), connection({wait_subscribe()})}));
+  Client with_key(rt);
+  with_key.start(sim.url(), std::string(kApiKey), /*luld=*/true);
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL (with LULD)"));
+  ASSERT_TRUE(sim.wait_for_event("close"));  // the sim closes the first connection
+  Client without_key(rt);
+  without_key.start(sim.url(), std::nullopt, /*luld=*/false, kShortDelay, "MSFT");
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to MSFT"));
+  ASSERT_TRUE(sim.wait_for_event("recv", 5));
+
+  const auto lines = sim.received_lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "{\"action\":\"auth\",\"api_key\":\"" + std::string(kApiKey) + "\"}");
+  EXPECT_EQ(lines[1], "{\"action\":\"subscribe\",\"symbol\":\"AAPL\"}");
+  EXPECT_EQ(lines[2], "{\"action\":\"subscribe_luld\",\"symbol\":\"AAPL\"}");
+  EXPECT_EQ(lines[3], "{\"action\":\"auth\",\"api_key\":\"\"}");
+  EXPECT_EQ(lines[4], "{\"action\":\"subscribe\",\"symbol\":\"MSFT\"}");
+  EXPECT_TRUE(sim.events("control_tail").empty()) << "every control line ends with a line feed";
+
+  const std::string connected = "L2 QUIC: connected to 127.0.0.1:" + std::to_string(sim.port());
+  EXPECT_GE(logs.matching(connected).size(), 2u);
+  // An IP address is never sent as SNI.
+  for (const auto& open : sim.events("open")) EXPECT_FALSE(open.contains("sni")) << open.dump();
+  EXPECT_EQ(sim.events("open").at(0).value("alpn", ""), "ombrel-l2");
+}
+
+TEST_F(QuicClientTest, HostNameIsSentAsServerName) {
+  RelaySim sim(scenario({connection({wait_subscribe()})}));
+  const qc::ResolvedUrl where = qc::resolve_url(sim.url("localhost"));
+  ASSERT_TRUE(where.endpoint) << where.error;
+  Client client(rt);
+  client.start(sim.url("localhost"));
+  if (where.endpoint->address().is_v6()) {
+    // The local endpoint is IPv4, so a name that resolves to IPv6 first cannot be reached.
+    EXPECT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: invalid remote address: [::1]:"));
+    return;
+  }
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL"));
+  ASSERT_TRUE(sim.wait_for_event("open"));
+  EXPECT_EQ(sim.events("open").at(0).value("sni", ""), "localhost");
+}
+
+TEST_F(QuicClientTest, Ipv6LiteralParsesButTheIpv4EndpointCannotReachIt) {
+  Client client(rt);
+  client.start("quic://[::1]:4433");
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433", 2));
+  EXPECT_GE(logs.matching("L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(), 2u);
+}
+
+TEST_F(QuicClientTest, UrlErrorsRepeatUntilStopped) {
+  Client no_port(rt);
+  no_port.start("quic://relay.example");
+  Client bad_port(rt);
+  bad_port.start("quic://127.0.0.1:99999", std::string(kApiKey), false, kShortDelay, "MSFT");
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: QUIC URL must include port: relay.example", 3));
+  ASSERT_TRUE(logs.wait_for(
+      "L2 QUIC connection error for MSFT: Invalid port '99999': number too large to fit in target type", 3));
+  no_port.stop.send(true);
+  bad_port.stop.send(true);
+  EXPECT_TRUE(no_port.wait_ended(1s));
+  EXPECT_TRUE(bad_port.wait_ended(1s));
+  const auto warns = logs.messages(log::Level::Warn);
+  const auto infos = logs.messages(log::Level::Info);
+  EXPECT_EQ(std::count(infos.begin(), infos.end(), "L2 QUIC disconnected for AAPL, reconnecting in 3s..."),
+            std::count(warns.begin(), warns.end(),
+                       "L2 QUIC connection error for AAPL: QUIC URL must include port: relay.example"));
+}
+
+TEST_F(QuicClientTest, AuthReplies) {
+  const std::string ok_4096 = "\"ok\"" + std::string(4092, 'y');
+  const std::string ok_4097 = "\"ok\"" + std::string(4093, 'y');
+  auto replies = [](std::string text) { return json{{"reply", std::move(text)}}; };
+  const json then_close = json::array({wait_subscribe(), {{"op", "close"}}});
+  RelaySim sim(scenario({
+      connection(then_close, replies("note: \"ok\" comes later")),
+      connection(then_close, replies("{\"status\":ok}")),
+      connection(then_close, replies(ok_4096)),
+      connection(then_close, replies(ok_4097)),
+      connection(json::array({{{"op", "control"}, {"hex", ""}}}), "silent"),  // no reply, then the stream ends
+      connection(json::array({{{"op", "control"}, {"hex", to_hex("\"ok\"\xff\n")}}}), "silent"),
+      connection(json::array({{{"op", "control"}, {"hex", to_hex("\"ok\"")}}, {{"op", "control"}, {"hex", ""}}}),
+                 "silent"),
+  }));
+  Client client(rt);
+  client.start(sim.url());
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL", 7, 20s));
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended());
+
+  const std::vector<std::string> expected = {
+      "L2 QUIC connection error for AAPL: closed by peer: 0 (bye)",
+      "L2 QUIC connection error for AAPL: QUIC auth failed: {\"status\":ok}",
+      "L2 QUIC connection error for AAPL: closed by peer: 0 (bye)",
+      "L2 QUIC connection error for AAPL: Response too large",
+      "L2 QUIC connection error for AAPL: read_line failed: stream finished early",
+      "L2 QUIC connection error for AAPL: invalid utf-8 sequence of 1 bytes from index 4",
+      "L2 QUIC connection error for AAPL: read_line failed: stream finished early",
+  };
+  const auto errors = logs.matching("L2 QUIC connection error for AAPL");
+  ASSERT_GE(errors.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(errors[i], expected[i]) << "connection " << i + 1;
+  // Accepted replies led to subscriptions: the 1st and the 3rd connection.
+  EXPECT_EQ(logs.matching("L2 QUIC: authenticated and subscribed to AAPL").size(), 2u);
+  // The datagram loop saw the relay's close.
+  EXPECT_EQ(logs.matching("QUIC datagram read error: closed by peer: 0 (bye)").size(), 2u);
+}
+
+TEST_F(QuicClientTest, FramesByDatagramAndByStreamAreDeliveredAlike) {
+  const std::string long_status(3000, 's');  // too big for one datagram: goes on a stream by itself
+  RelaySim sim(scenario({connection({
+      wait_subscribe(),
+      frame_step(depth_frame(1, 3, 10.5, 200)),
+      frame_step(depth_frame(2, 3, 10.5, 200), true),
+      frame_step(trade_frame(3)),
+      frame_step(trade_frame(4), true),
+      frame_step(status_frame(5, long_status)),
+  })}));
+  Client client(rt);
+  client.start(sim.url());
+  auto d1 = receive(client.receivers.depth);
+  auto d2 = receive(client.receivers.depth);
+  auto t1 = receive(client.receivers.trade);
+  auto t2 = receive(client.receivers.trade);
+  auto status = receive(client.receivers.depth_status);
+  ASSERT_TRUE(d1 && d2 && t1 && t2 && status) << sim.dump();
+  EXPECT_EQ(*d1, *d2);
+  EXPECT_EQ(d1->position, 3);
+  EXPECT_EQ(d1->size, 200);
+  EXPECT_EQ(d1->exchange, "NSDQ");
+  EXPECT_EQ(*t1, *t2);
+  EXPECT_EQ(t1->time, "09:30:00");
+  EXPECT_EQ(*status, long_status);
+}
+
+TEST_F(QuicClientTest, StreamFrameLengthLimitAndBrokenStreams) {
+  const std::string big = status_frame_of_size(7, 1'000'000);
+  ASSERT_EQ(big.size(), 1'000'000u);
+  RelaySim sim(scenario({connection({
+      wait_subscribe(),
+      {{"op", "stream_prefix"}, {"length", 1'000'001}},                 // too large: dropped unread
+      {{"op", "stream_prefix"}, {"length", 50}, {"hex", "0102"}},       // ends early: dropped silently
+      {{"op", "stream_prefix"}, {"length", 3}, {"hex", "c0c0c0"}},      // not a frame: decode error
+      {{"op", "raw"}, {"hex", "93010203"}},                              // datagram, not a frame
+      {{"op", "stream_prefix"}, {"length", 1'000'000}, {"hex", to_hex(big)}},
+      frame_step(depth_frame(8)),
+  })}));
+  Client client(rt);
+  client.start(sim.url());
+  auto status = receive(client.receivers.depth_status, 10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->size(), 1'000'000u - 49u);
+  ASSERT_TRUE(receive(client.receivers.depth));  // the connection went on
+  EXPECT_EQ(logs.matching("QUIC reliable stream payload too large: 1000001 bytes").size(), 1u);
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"QUIC reliable stream payload too large: 1000001 bytes"});
+  EXPECT_EQ(logs.matching("Failed to decode QUIC stream payload: ").size(), 1u);
+  EXPECT_EQ(logs.matching("Failed to decode QUIC datagram: ").size(), 1u);
+  EXPECT_TRUE(logs.matching("connection error").empty());
+}
+
+TEST_F(QuicClientTest, SequenceGapsAreWarnedOnly) {
+  RelaySim sim(scenario({connection({
+      wait_subscribe(),
+      frame_step(depth_frame(1), true),
+      frame_step(depth_frame(2), true),
+      frame_step(depth_frame(5), true),
+      frame_step(depth_frame(3), true),
+      frame_step(depth_frame(4), true),
+      frame_step(depth_frame(9), true),
+      {{"op", "close"}},
+  })}));
+  Client client(rt);
+  client.start(sim.url());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(receive(client.receivers.depth)) << i;
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 2));  // reconnected
+  EXPECT_EQ(logs.matching("seq gap"), (std::vector<std::string>{
+                                          "L2 QUIC seq gap: 2 messages missed (last=2, got=5)",
+                                          "L2 QUIC seq gap: 4 messages missed (last=4, got=9)",
+                                      }));
+}
+
+TEST_F(QuicClientTest, ClosedDepthChannelEndsTheAttemptCleanlyAndReconnects) {
+  RelaySim sim(scenario({connection({wait_subscribe(), frame_step(depth_frame(1))})}));
+  Client client(rt);
+  client.receivers.depth.close();
+  client.start(sim.url());
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: clean disconnect for AAPL"));
+  ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL", 2));
+  ASSERT_TRUE(sim.wait_for_event("open", 2));
+  EXPECT_TRUE(logs.matching("connection error").empty());
+  EXPECT_EQ(logs.matching("L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(), 1u);
+}
+
+TEST_F(QuicClientTest, StopInTheReceiveLoopClosesWithShutdown) {
+  RelaySim sim(scenario({connection({wait_subscribe(), frame_step(depth_frame(1))})}));
+  Client client(rt);
+  client.start(sim.url());
+  ASSERT_TRUE(receive(client.receivers.depth));
+  client.stop.send(false);  // a change to false does not end anything
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(client.task.finished());
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended());
+  ASSERT_TRUE(sim.wait_for_event("close"));
+  const json close = sim.events("close").at(0);
+  EXPECT_EQ(close.value("by", ""), "client");
+  EXPECT_EQ(close.value("kind", ""), "application");
+  EXPECT_EQ(close.value("code", -1), 0);
+  EXPECT_EQ(close.value("reason", ""), "shutdown");
+  EXPECT_EQ(logs.matching("L2 QUIC: shutdown signal for AAPL").size(), 1u);
+  EXPECT_EQ(logs.matching("L2 QUIC: clean disconnect for AAPL").size(), 1u);
+  EXPECT_TRUE(logs.matching("reconnecting").empty());
+}
+
+TEST_F(QuicClientTest, StopWhileWaitingForTheAuthReplyActsInTheReceiveLoop) {
+  RelaySim sim(scenario({connection(
+      json::array({{{"op", "sleep"}, {"ms", 300}}, {{"op", "control"}, {"text", "{\"status\":\"ok\"}"}}}), "silent")}));
+  Client client(rt);
+  client.start(sim.url());
+  ASSERT_TRUE(sim.wait_for_event("recv"));  // the auth line is out
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(logs.matching("L2 QUIC: authenticated and subscribed to AAPL").size(), 1u);
+  EXPECT_EQ(logs.matching("L2 QUIC: shutdown signal for AAPL").size(), 1u);
+  ASSERT_TRUE(sim.wait_for_event("close"));
+  EXPECT_EQ(sim.events("close").at(0).value("reason", ""), "shutdown");
+}
+
+TEST_F(QuicClientTest, StopDuringConnectEndsCleanly) {
+  // A UDP socket that takes the client's Initial and never answers.
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Client client(rt);
+  client.start("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+  std::array<char, 2048> buf;
+  asio::ip::udp::endpoint from;
+  ASSERT_GT(silent.receive_from(asio::buffer(buf), from), 1000u);  // a padded Initial
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended(1s));
+  EXPECT_EQ(logs.matching("L2 QUIC: clean disconnect for AAPL").size(), 1u);
+  EXPECT_TRUE(logs.matching("connected to").empty());
+  EXPECT_TRUE(logs.matching("reconnecting").empty());
+}
+
+TEST_F(QuicClientTest, StopDuringTheReconnectWaitEndsAtOnce) {
+  Client client(rt);
+  client.start("quic://relay.example", std::nullopt, false, 30s);
+  ASSERT_TRUE(logs.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s..."));
+  const auto t0 = Clock::now();
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended(2s));
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_EQ(logs.matching("L2 QUIC connection error for AAPL").size(), 1u);
+}
+
+TEST_F(QuicClientTest, StopBeforeConnect) {
+  Client client(rt);
+  client.stop.send(true);
+  client.start("quic://127.0.0.1:1");
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(logs.messages(log::Level::Info), std::vector<std::string>{"L2 QUIC task: shutdown before connect for AAPL"});
+}
+
+TEST_F(QuicClientTest, UntrustedCertificateIsRefused) {
+  RelaySim sim(scenario({connection({wait_subscribe()})}),
+               {"--cert", cert_dir() + "/untrusted.pem", "--key", cert_dir() + "/untrusted.key"});
+  Client client(rt);
+  client.start(sim.url());
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification failed"));
+  EXPECT_TRUE(logs.matching("connected to").empty());
+  ASSERT_TRUE(sim.wait_for_event("handshake_failed"));
+  EXPECT_TRUE(sim.events("open").empty());
+}
+
+TEST_F(QuicClientTest, CertificateForAnotherHostIsRefused) {
+  RelaySim sim(scenario({connection({wait_subscribe()})}),
+               {"--cert", cert_dir() + "/wrong-host.pem", "--key", cert_dir() + "/wrong-host.key"});
+  Client client(rt);
+  client.start(sim.url());
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification failed"));
+  EXPECT_TRUE(sim.events("open").empty());
+}
+
+TEST_F(QuicClientTest, MoreStreamsThanTheConcurrentLimitAllArrive) {
+  constexpr int kFrames = 3 * static_cast<int>(qc::kMaxPeerUniStreams) + 7;
+  json steps = json::array({wait_subscribe()});
+  for (int i = 1; i <= kFrames; ++i) steps.push_back(frame_step(depth_frame(i, i), true));
+  RelaySim sim(scenario({connection(steps)}));
+  const auto before = qc::counters();
+  Client client(rt);
+  client.start(sim.url());
+  for (int i = 1; i <= kFrames; ++i) {
+    auto d = receive(client.receivers.depth);
+    ASSERT_TRUE(d) << "frame " << i;
+  }
+  const auto after = qc::counters();
+  EXPECT_GE(after.peer_streams_ended - before.peer_streams_ended, static_cast<uint64_t>(kFrames));
+  EXPECT_TRUE(logs.matching("connection error").empty());
+}
+
+TEST_F(QuicClientTest, FullDatagramBufferDropsTheOldest) {
+  // The client is stuck on a full depth-status channel while ~2.4 MB of
+  // datagrams arrive: the buffer keeps the newest 1.25 MB, the connection lives.
+  constexpr int kFrames = 2400;
+  json steps = json::array({wait_subscribe()});
+  for (int i = 1; i <= kFrames; ++i) steps.push_back(frame_step(status_frame(i, std::string(1000, 'd'))));
+  steps.push_back(frame_step(depth_frame(kFrames + 1), true));
+  RelaySim sim(scenario({connection(steps)}));
+  RelayCapacities caps;
+  caps.depth_status = 1;
+  Client client(rt, caps);
+  const auto before = qc::counters();
+  client.start(sim.url());
+  ASSERT_TRUE(sim.wait_for_event("step", kFrames + 2, 20s));
+  std::this_thread::sleep_for(200ms);  // the last datagrams land
+  std::vector<std::string> got;
+  while (auto s = receive(client.receivers.depth_status, 300ms)) got.push_back(*s);
+  auto last = receive(client.receivers.depth, 5s);
+  ASSERT_TRUE(last);  // the stream frame after the flood: the connection is alive
+  EXPECT_GT(qc::counters().datagrams_dropped - before.datagrams_dropped, 0u);
+  EXPECT_LT(got.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_GT(got.size() * 1000, qc::kDatagramBufferBytes * 8 / 10);  // about a full buffer was kept
+  EXPECT_FALSE(logs.matching("seq gap").empty());
+  EXPECT_TRUE(logs.matching("connection error").empty());
+}
+
+}  // namespace
+}  // namespace kestrix
