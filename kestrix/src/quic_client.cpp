@@ -461,6 +461,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       static_cast<Connection*>(user)->tx_blocked_ = false;
       return 0;
     };
+    cb.recv_stateless_reset = [](ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+      static_cast<Connection*>(user)->stateless_reset_ = true;
+      return 0;
+    };
     cb.recv_datagram = [](ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
       static_cast<Connection*>(user)->on_datagram(data, len);
       return 0;
@@ -592,6 +596,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_read_error(int rv) {
     switch (rv) {
       case NGTCP2_ERR_DRAINING: {
+        if (stateless_reset_) {
+          fail("reset by peer");
+          return;
+        }
         ngtcp2_connection_close_error ccerr;
         ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
         fail(peer_close_text(ccerr));
@@ -785,6 +793,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ngtcp2_conn* conn_ = nullptr;
 
   bool handshake_done_ = false;
+  bool stateless_reset_ = false;
   bool terminal_ = false;  // closing or draining: nothing more is sent
   bool released_ = false;
   std::optional<std::string> error_;
