@@ -30,7 +30,7 @@ find_program(KESTRIX_IMPORT import)
 if(KESTRIX_XVFB AND KESTRIX_XDOTOOL AND KESTRIX_DBUS_RUN_SESSION AND KESTRIX_IMPORT
    AND EXISTS /usr/bin/python3 AND NOT TEST e2e_window_smoke)
   add_test(NAME e2e_window_smoke
-    COMMAND ${KESTRIX_DBUS_RUN_SESSION} -- /usr/bin/python3 -B
-            ${CMAKE_CURRENT_LIST_DIR}/e2e/window_smoke_test.py $<TARGET_FILE:kestrix-gui>)
+    COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/e2e/window_smoke_test.py
+            $<TARGET_FILE:kestrix-gui>)
   set_tests_properties(e2e_window_smoke PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

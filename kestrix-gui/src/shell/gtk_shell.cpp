@@ -236,6 +236,8 @@ class GtkShell final : public AppShell {
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShell::on_create), nullptr);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_ended),
                      nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::on_load_failed), this);
 
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     gtk_window_set_title(window_, kTitle);
@@ -381,6 +383,34 @@ class GtkShell final : public AppShell {
     return FALSE;
   }
 
+  // Events wait while the page loads, so that what the backend says at start
+  // (the auto-connect's connection-status) reaches the page's listeners.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+      self->page_ready_ = false;
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      self->page_ready_ = true;
+      self->schedule_delivery();
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const bool cancelled = error != nullptr &&
+                           (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                            error->domain == WEBKIT_POLICY_ERROR);
+    if (!cancelled) {
+      log::error(log::kGui, "The page did not load ({}): {}", uri ? uri : "",
+                 error ? error->message : "unknown error");
+    }
+    // Nothing would ever deliver the queue otherwise.
+    self->page_ready_ = true;
+    self->schedule_delivery();
+    return FALSE;
+  }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->window_alive_.store(false);
@@ -474,6 +504,7 @@ class GtkShell final : public AppShell {
   }
 
   void deliver() {
+    if (!page_ready_ && view_ != nullptr) return;  // the load's end continues the chain
     std::size_t count = 0;
     std::string batch = events_.take(&count);
     if (batch.empty()) return;  // disarmed; the next event schedules again
@@ -518,6 +549,7 @@ class GtkShell final : public AppShell {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> deliveries_{0};
   // Main thread only.
+  bool page_ready_ = false;
   bool delivering_ = false;
   std::int64_t last_delivery_ = 0;
 };

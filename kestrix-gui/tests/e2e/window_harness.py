@@ -2,12 +2,14 @@
 outside: the window through xdotool/xwininfo, the page through the
 accessibility tree (pyatspi), colours through screenshots.
 
-Run under dbus-run-session (the accessibility bus needs a session bus) with
-Debian's /usr/bin/python3 (pyatspi). Each Window starts its own Xvfb and a
-private HOME and XDG folders, so tests share nothing.
+Run a test file with Debian's /usr/bin/python3 (pyatspi); `session_main`
+starts a private X server and re-runs the file under dbus-run-session with
+that display, so the session's accessibility bus belongs to it. Each Window
+gets a private HOME and XDG folders.
 """
 import os
 import shutil
+import sys
 import signal
 import subprocess
 import tempfile
@@ -57,26 +59,43 @@ class Xvfb:
             self.proc.wait()
 
 
+def session_main(main):
+    """Runs `main` inside a private X server and D-Bus session, then exits
+    with its status."""
+    if os.environ.get("KESTRIX_E2E_SESSION") == "1":
+        main()
+        return
+    xvfb = Xvfb()
+    runtime = tempfile.mkdtemp(prefix="kestrix-e2e-run.")
+    env = dict(os.environ)
+    for k in ("WAYLAND_DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "DBUS_SESSION_BUS_ADDRESS",
+              "AT_SPI_BUS_ADDRESS"):
+        env.pop(k, None)
+    env.update({"DISPLAY": xvfb.display, "XDG_RUNTIME_DIR": runtime, "KESTRIX_E2E_SESSION": "1"})
+    try:
+        status = subprocess.run(["dbus-run-session", "--", sys.executable, "-B", *sys.argv],
+                                env=env).returncode
+    finally:
+        xvfb.stop()
+        shutil.rmtree(runtime, ignore_errors=True)
+    sys.exit(status)
+
+
 class Window:
-    """The window program with its own X server, HOME and log capture."""
+    """The window program with its own HOME and XDG folders and log capture,
+    on the session's X server."""
 
     def __init__(self, program, args=()):
         self.dir = tempfile.mkdtemp(prefix="kestrix-e2e.")
-        self.xvfb = Xvfb()
         home = os.path.join(self.dir, "home")
-        runtime = os.path.join(self.dir, "run")
         os.makedirs(home)
-        os.makedirs(runtime, mode=0o700)
         self.env = dict(os.environ)
-        for k in ("WAYLAND_DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y"):
-            self.env.pop(k, None)
+        self.env.pop("KESTRIX_E2E_SESSION", None)
         self.env.update({
-            "DISPLAY": self.xvfb.display,
             "HOME": home,
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime,
             "NO_COLOR": "1",
         })
         self.lines = []
@@ -108,13 +127,19 @@ class Window:
             if self.proc.poll() is not None:
                 raise AssertionError(f"the program ended early: {self.proc.returncode}\n" +
                                      "\n".join(self.log()))
-            r = self.x("xdotool", "search", "--onlyvisible", "--name", f"^{title}$")
-            ids = r.stdout.split()
-            return ids[0] if ids else None
+            # Titles hold regex characters ("(", "."): match loosely, compare exactly.
+            r = self.x("xdotool", "search", "--onlyvisible", "--name", "Kestrix")
+            for wid in r.stdout.split():
+                name = self.x("xdotool", "getwindowname", wid).stdout.rstrip("\n")
+                if name == title:
+                    return wid
+            return None
         self.window_id = wait_for(visible, timeout, what=f"a visible window named {title!r}")
         return self.window_id
 
     def title(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"the program ended with status {self.proc.returncode}")
         return self.x("xdotool", "getwindowname", self.window_id).stdout.rstrip("\n")
 
     def property(self, name):
@@ -138,6 +163,12 @@ class Window:
     def click(self, x, y):
         self.x("xdotool", "mousemove", "--window", self.window_id, str(x), str(y), "click", "1")
 
+    def click_element(self, accessible):
+        """Clicks the middle of a page element, found through the accessibility tree."""
+        pyatspi = _atspi()
+        box = accessible.queryComponent().getExtents(pyatspi.WINDOW_COORDS)
+        self.click(box.x + box.width // 2, box.y + box.height // 2)
+
     def type(self, text):
         self.x("xdotool", "type", "--delay", "40", text)
 
@@ -156,6 +187,11 @@ class Window:
         w, h = info["Width"], info["Height"]
         return w, h, [row[x0:x0 + w] for row in rows[y0:y0 + h]]
 
+    def document(self, timeout=60):
+        """The page's document, once the page is in the accessibility tree."""
+        return wait_for(lambda: page_document(self.proc.pid), timeout,
+                        what="the page in the accessibility tree")
+
     def wait_exit(self, timeout=30):
         try:
             return self.proc.wait(timeout)
@@ -170,7 +206,6 @@ class Window:
             t.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
-        self.xvfb.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -200,18 +235,50 @@ def parse_ppm(data):
 
 # --- the page, through the accessibility tree ------------------------------------
 
+_accessibility_checked = False
+
+
+def accessibility_ready(timeout=90):
+    """Starts the session's accessibility bus and waits until its registry
+    answers. libatspi aborts the process when the bus does not answer in time,
+    which happens on a loaded machine if the first client starts it."""
+    global _accessibility_checked
+    if _accessibility_checked:
+        return
+
+    def registry_answers():
+        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
+                            "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            return False
+        address = r.stdout.strip().strip("(),").strip("'")
+        r = subprocess.run(["gdbus", "call", "--address", address, "--dest", "org.a11y.atspi.Registry",
+                            "--object-path", "/org/a11y/atspi/accessible/root",
+                            "--method", "org.freedesktop.DBus.Peer.Ping"],
+                           capture_output=True, text=True, timeout=30)
+        return r.returncode == 0
+
+    wait_for(registry_answers, timeout, interval=0.5, what="the accessibility bus")
+    _accessibility_checked = True
+
+
 def _atspi():
+    accessibility_ready()
     import pyatspi  # Debian's python3-pyatspi
     return pyatspi
 
 
-def page_document(app_name="com.ombrel.kestrix"):
-    """The page's document in the program's accessibility tree, or None."""
+def page_document(pid):
+    """The page's document in the accessibility tree of process `pid`, or None."""
     pyatspi = _atspi()
     desktop = pyatspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
         app = desktop.getChildAtIndex(i)
-        if app is None or app.name != app_name:
+        try:
+            if app is None or app.get_process_id() != pid:
+                continue
+        except Exception:  # an application that has gone away
             continue
         found = _find(app, lambda a: a.getRoleName() == "document web")
         if found is not None:

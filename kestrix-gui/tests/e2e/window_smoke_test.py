@@ -2,12 +2,12 @@
 program and talks to the backend both ways (invoke and events), and closing
 the window from the page ends the program with status 0.
 
-    dbus-run-session -- /usr/bin/python3 window_smoke_test.py <path to kestrix>
+    /usr/bin/python3 -B window_smoke_test.py <path to kestrix>
 """
 import sys
 import unittest
 
-from window_harness import VERSION, Window, element_by_id, page_document, wait_for
+from window_harness import VERSION, Window, element_by_id, session_main, wait_for
 
 PROGRAM = None
 
@@ -25,12 +25,20 @@ def badge_drawn(window):
 
 
 class WindowSmoke(unittest.TestCase):
+    # The relay address is unreachable on purpose: connecting still retitles
+    # the window and tells the page, while the transport keeps retrying.
+    RELAY = ["--remote", "ws://127.0.0.1:9/api/ws/l2"]
+
     def setUp(self):
-        # The relay address is unreachable on purpose: connecting still retitles
-        # the window and tells the page, while the transport keeps retrying.
-        self.window = Window(PROGRAM, ["--remote", "ws://127.0.0.1:9/api/ws/l2"])
+        self.window = None
+
+    def start(self, *args):
+        self.window = Window(PROGRAM, [*args, *self.RELAY])
+        return self.window
 
     def tearDown(self):
+        if self.window is None:
+            return
         if self._outcome_failed():
             print("\n--- program output ---\n" + "\n".join(self.window.log()), file=sys.stderr)
         self.window.close()
@@ -42,7 +50,7 @@ class WindowSmoke(unittest.TestCase):
         return any(t is self for t, _ in result.failures + result.errors)
 
     def test_window_page_bridge_and_close(self):
-        w = self.window
+        w = self.start()
         w.find_window("Kestrix")
         self.assertEqual(w.title(), "Kestrix")
         self.assertEqual(w.geometry(), (760, 450))
@@ -52,7 +60,7 @@ class WindowSmoke(unittest.TestCase):
         self.assertTrue(any("Starting Kestrix GUI" in l for l in w.log()), w.log())
 
         # The page loaded from the program.
-        document = wait_for(page_document, 60, what="the page in the accessibility tree")
+        document = w.document()
         symbol = wait_for(lambda: element_by_id(document, "symbol-input"), 30,
                           what="the symbol input")
         self.assertEqual(symbol.name, "ABAT")
@@ -76,7 +84,32 @@ class WindowSmoke(unittest.TestCase):
         status = w.wait_exit(30)
         self.assertEqual(status, 0, "\n".join(w.log()))
 
+    def test_start_up_symbol_connects_and_the_page_disconnects(self):
+        w = self.start("  abat ")
+        live_title = f"ABAT \u2014 Kestrix v{VERSION}"
+        w.find_window(live_title)
+        document = w.document()
+        button = wait_for(lambda: element_by_id(document, "connect-btn"), 30, what="the button")
+        wait_for(lambda: element_by_id(document, "connect-btn").name == "Disconnect", 30,
+                 what="the Disconnect button")
+
+        # The button invokes disconnect: the title and the page follow.
+        w.click_element(button)
+        idle_title = f"Kestrix v{VERSION}"
+        wait_for(lambda: w.title() == idle_title, 30, what=f"the title {idle_title!r}")
+        wait_for(lambda: element_by_id(document, "connect-btn").name == "Connect", 30,
+                 what="the Connect button")
+
+        w.click(40, 19)
+        w.key("ctrl+w")
+        self.assertEqual(w.wait_exit(30), 0, "\n".join(w.log()))
+
+
+def main():
+    global PROGRAM
+    PROGRAM = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+
 
 if __name__ == "__main__":
-    PROGRAM = sys.argv[1]
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    session_main(main)
