@@ -168,6 +168,22 @@ TEST(Headless, EndOfInputEndsWithStatusZeroAfterOwedReplies) {
   EXPECT_EQ(h.proc().wait(), 0);
 }
 
+TEST(Headless, ConnectAndDisconnectWithAnUnreachableRelay) {
+  // Nothing listens on the discard port: the transport keeps retrying.
+  Headless h({"--remote", "ws://127.0.0.1:9/api/ws/l2"});
+  EXPECT_EQ(h.call("connect", {{"symbol", " abat "}, {"depth", 5}}), (json{{"id", 1001}, {"ok", nullptr}}));
+  json state = h.call("get_state");
+  EXPECT_EQ(state["ok"]["symbol"], "ABAT");
+  EXPECT_EQ(state["ok"]["connected"], true);
+  EXPECT_EQ(state["ok"]["depth"], 10);
+  EXPECT_EQ(h.call("disconnect")["ok"], nullptr);
+  state = h.call("get_state");
+  EXPECT_EQ(state["ok"]["connected"], false);
+  h.proc().close_input();
+  h.proc().rest_of_output();
+  EXPECT_EQ(h.proc().wait(), 0);
+}
+
 TEST(Headless, CloseWindowAnswersAndEndsWithStatusZero) {
   Headless h;
   EXPECT_EQ(h.call("close_window"), (json{{"id", 1001}, {"ok", nullptr}}));
