@@ -118,6 +118,14 @@ class Link {
   // feed). WebSocket: returns false.
   virtual asio::awaitable<bool> send_control(std::string /*bytes*/) { co_return false; }
 
+  // Many frames follow back to back (blast): until drain(), the transport may
+  // hold frames back to send them in bulk (WebSocket: several messages per
+  // socket write).
+  virtual void prefer_throughput() {}
+  // Sends whatever prefer_throughput() held back, waits until it has been
+  // handed to the operating system, and returns to sending at once.
+  virtual asio::awaitable<void> drain() { co_return; }
+
   // Ends the connection cleanly: WebSocket close frame (normal closure) and
   // closing handshake; QUIC CONNECTION_CLOSE with application code 0 and the
   // reason "bye". Returns when the close has been sent.

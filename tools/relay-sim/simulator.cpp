@@ -262,6 +262,7 @@ asio::awaitable<void> Simulator::blast(Link& link) {
     if (m && m->find("subscribe") != std::string::npos) break;
   }
   const auto& b = *blast_;
+  link.prefer_throughput();
   const auto t0 = Clock::now();
   uint64_t sent = 0;
   for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
@@ -269,6 +270,7 @@ asio::awaitable<void> Simulator::blast(Link& link) {
     if (!co_await link.send_frame(f)) break;
     ++sent;
   }
+  co_await link.drain();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   fmt::print("blast conn {} {}: {} frames in {:.3f} s ({:.0f} frames/s)\n", link.id(), link.transport(), sent, secs,
              secs > 0 ? static_cast<double>(sent) / secs : 0.0);

@@ -1,5 +1,7 @@
 #include "ws_server.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -55,8 +57,147 @@ std::string query_param(std::string_view query, std::string_view name) {
 
 namespace {
 
-// One accepted WebSocket connection. `Next` is beast::tcp_stream or
-// ssl::stream<beast::tcp_stream>.
+// A stream layer under the WebSocket (and TLS) layers that can coalesce
+// writes. Normally it passes every operation straight through. Between cork()
+// and the end of async_flush() a write is copied into a buffer and completes
+// at once; the buffer goes out in one socket write whenever it holds kBatch
+// bytes (a writer waits while kHighWater bytes are queued), and async_flush()
+// writes the rest and returns to pass-through. So a burst of small messages
+// leaves in a few large writes. Every write of the layers above (messages, and
+// the pongs and close replies the WebSocket layer sends by itself) passes
+// through here in order, so nothing interleaves. The state is shared with the
+// pending socket write, which may finish after the stream is gone. The stream
+// must not be moved once corked.
+template <class Next>
+class CorkedStream {
+  static constexpr size_t kBatch = 64 * 1024;
+  static constexpr size_t kHighWater = 512 * 1024;
+  using WriteHandler = asio::any_completion_handler<void(error_code, size_t)>;
+  using FlushHandler = asio::any_completion_handler<void(error_code)>;
+  struct State {
+    std::vector<uint8_t> pending, writing;
+    bool corked = false, flushing = false, gone = false;
+    error_code error;
+    std::vector<std::pair<WriteHandler, size_t>> blocked;
+    std::vector<FlushHandler> flush_waiters;
+  };
+
+ public:
+  using executor_type = typename Next::executor_type;
+  using lowest_layer_type = typename Next::socket_type;
+
+  explicit CorkedStream(Next&& next) : next_(std::move(next)), st_(std::make_shared<State>()) {}
+  CorkedStream(CorkedStream&&) noexcept = default;
+  ~CorkedStream() {
+    if (st_) st_->gone = true;
+  }
+
+  executor_type get_executor() { return next_.get_executor(); }
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  lowest_layer_type& lowest_layer() { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const { return next_.socket(); }
+
+  void cork() { st_->corked = true; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return next_.async_read_some(b, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& b, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& buffers) {
+          if (!st_->corked) {
+            next_.async_write_some(buffers, std::move(handler));
+            return;
+          }
+          if (st_->error) {
+            asio::post(get_executor(), asio::append(std::move(handler), st_->error, size_t{0}));
+            return;
+          }
+          const size_t n = asio::buffer_size(buffers);
+          const size_t at = st_->pending.size();
+          st_->pending.resize(at + n);
+          asio::buffer_copy(asio::buffer(st_->pending.data() + at, n), buffers);
+          if (st_->pending.size() >= kBatch) start_flush();
+          if (st_->pending.size() < kHighWater) {
+            asio::post(get_executor(), asio::append(std::move(handler), error_code{}, n));
+          } else {
+            st_->blocked.emplace_back(std::move(handler), n);
+          }
+        },
+        token, b);
+  }
+
+  // Completes once everything buffered has been written (or writing failed).
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(error_code)>(
+        [this](auto handler) {
+          if (!st_->flushing && (st_->pending.empty() || st_->error)) {
+            st_->corked = false;
+            asio::post(get_executor(), asio::append(std::move(handler), st_->error));
+          } else {
+            st_->flush_waiters.emplace_back(std::move(handler));
+            start_flush();
+          }
+        },
+        token);
+  }
+
+ private:
+  void start_flush() {
+    if (st_->flushing || st_->pending.empty() || st_->error) return;
+    st_->flushing = true;
+    std::swap(st_->pending, st_->writing);
+    asio::async_write(next_, asio::buffer(st_->writing), [this, st = st_, ex = get_executor()](error_code ec, size_t) {
+      st->flushing = false;
+      st->writing.clear();
+      if (ec && !st->error) st->error = ec;
+      if (st->gone && !st->error) st->error = asio::error::operation_aborted;
+      // `this` is alive when not gone.
+      if (!st->error && (st->pending.size() >= kBatch || !st->flush_waiters.empty())) start_flush();
+      // The buffer was handed over (or writing failed): blocked writers go on.
+      for (auto& [h, n] : std::exchange(st->blocked, {})) {
+        asio::post(ex, asio::append(std::move(h), st->error, st->error ? size_t{0} : n));
+      }
+      if (!st->flush_waiters.empty() && !st->flushing && (st->pending.empty() || st->error)) {
+        st->corked = false;
+        for (auto& h : std::exchange(st->flush_waiters, {})) {
+          asio::post(ex, asio::append(std::move(h), st->error));
+        }
+      }
+    });
+  }
+
+  Next next_;
+  std::shared_ptr<State> st_;
+};
+
+// The WebSocket layer closes a corked stream by draining it first.
+template <class Next>
+void teardown(beast::role_type role, CorkedStream<Next>& s, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, CorkedStream<Next>& s, Handler&& handler) {
+  s.async_flush([role, &s, h = std::forward<Handler>(handler)](error_code) mutable {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+}
+
+using PlainLayer = CorkedStream<beast::tcp_stream>;
+using TlsLayer = ssl::stream<CorkedStream<beast::tcp_stream>>;
+
+PlainLayer& corked_layer(websocket::stream<PlainLayer>& ws) { return ws.next_layer(); }
+PlainLayer& corked_layer(websocket::stream<TlsLayer>& ws) { return ws.next_layer().next_layer(); }
+
+// One accepted WebSocket connection. `Next` is PlainLayer or TlsLayer.
 template <class Next>
 class WsLink final : public Link {
  public:
@@ -95,6 +236,11 @@ class WsLink final : public Link {
     auto [ec] = co_await ws_.async_ping(websocket::ping_data(payload), tuple_awaitable);
     co_return !ec;
   }
+  void prefer_throughput() override { corked_layer(ws_).cork(); }
+  asio::awaitable<void> drain() override {
+    co_await corked_layer(ws_).async_flush(tuple_awaitable);
+  }
+
   asio::awaitable<void> close() override {
     if (closed() || !ws_.is_open()) co_return;
     closing_ = true;
@@ -197,9 +343,9 @@ struct WsServer::Impl : std::enable_shared_from_this<Impl> {
     beast::tcp_stream tcp_stream(std::move(sock));
     tcp_stream.expires_after(std::chrono::seconds(10));
     if (!tls) {
-      co_await handshake(std::move(tcp_stream), std::move(peer));
+      co_await handshake(PlainLayer(std::move(tcp_stream)), std::move(peer));
     } else {
-      ssl::stream<beast::tcp_stream> tls_stream(std::move(tcp_stream), ctx);
+      TlsLayer tls_stream(std::move(tcp_stream), ctx);
       auto [ec] = co_await tls_stream.async_handshake(ssl::stream_base::server, tuple_awaitable);
       if (ec) {
         host.log().write(0, transport(), "tls_failed", {{"peer", peer}, {"error", ec.message()}});

@@ -283,22 +283,32 @@ TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
   EXPECT_EQ(kinds, (std::set<size_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST(BlastMode, SendsTheCountAndReportsIt) {
-  SimProcess sim({"--mode", "blast", "--blast-count", "5000", "--no-tls"});
-  Client c(false, sim.ports.at("ws"));
+class BlastMode : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(BlastMode, SendsTheCountInOrderReportsItAndClosesCleanly) {
+  const std::string transport = GetParam();
+  SimProcess sim({"--mode", "blast", "--blast-count", "20000", "--no-quic"});
+  Client c(transport == "wss", sim.ports.at(transport));
   ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
   c.send_text(R"({"action":"subscribe","symbol":"X"})");
-  for (uint64_t i = 1; i <= 5000; ++i) {
+  for (uint64_t i = 1; i <= 20000; ++i) {
     const auto m = c.read();
-    ASSERT_TRUE(m.ok);
+    ASSERT_TRUE(m.ok) << m.ec.message();
     const auto r = decode_frame(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
     ASSERT_TRUE(r) << r.error;
     ASSERT_EQ(r.envelope->seq, i);
     ASSERT_EQ(r.envelope->body.index(), 0u);
   }
   const std::string line = sim.read_line(std::chrono::seconds(10));
-  EXPECT_EQ(line.rfind("blast conn 1 ws: 5000 frames in ", 0), 0u) << line;
+  EXPECT_EQ(line.rfind("blast conn 1 " + transport + ": 20000 frames in ", 0), 0u) << line;
+  // After the blast the connection behaves as usual: a clean closing handshake.
+  beast::error_code ec;
+  c.with([&](auto& ws) { ws.close(websocket::close_code::normal, ec); });
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(sim.stop(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, BlastMode, ::testing::Values("ws", "wss"));
 
 }  // namespace
 }  // namespace kestrix::relaysim
