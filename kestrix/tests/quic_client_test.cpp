@@ -436,15 +436,18 @@ TEST(QuicControlLines, CompactJsonWithALineFeed) {
 // Against relay-sim
 
 TEST_F(QuicClientTest, AuthAndSubscribeLinesByteForByte) {
-  RelaySim sim(scenario({connection({wait_subscribe(), {{"op", "close"}}}), connection({wait_subscribe()})}));
+  const json wait_luld = {{"op", "wait"}, {"contains", "subscribe_luld"}, {"timeout_ms", 5000}};
+  RelaySim sim(scenario({connection({wait_luld, {{"op", "close"}}}), connection({wait_subscribe()})}));
   Client with_key(rt);
-  with_key.start(sim.url(), std::string(kApiKey), /*luld=*/true);
+  with_key.start(sim.url(), std::string(kApiKey), /*luld=*/true, 30s);
   ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL (with LULD)"));
   ASSERT_TRUE(sim.wait_for_event("close"));  // the sim closes the first connection
+  with_key.stop.send(true);                  // during its reconnect wait
+  ASSERT_TRUE(with_key.wait_ended());
   Client without_key(rt);
   without_key.start(sim.url(), std::nullopt, /*luld=*/false, kShortDelay, "MSFT");
   ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to MSFT"));
-  ASSERT_TRUE(sim.wait_for_event("recv", 5));
+  ASSERT_TRUE(sim.wait_for_event("recv", 5)) << sim.dump();
 
   const auto lines = sim.received_lines();
   ASSERT_GE(lines.size(), 5u);
