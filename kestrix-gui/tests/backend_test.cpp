@@ -458,9 +458,11 @@ TEST_F(Forwarders, AFloodCostsAtMostOneEmissionPerTick) {
   start_depth();
   // The transport's side: send as fast as the channel takes them.
   runtime.run([](Sender<DepthUpdate>& tx) -> asio::awaitable<void> {
-    for (int i = 0; i < kOps; ++i)
-      co_await tx.send(DepthUpdate{"V", 10.0 + (i % 40) * 0.01, 100 + i % 7, i % 40,
-                                   i % 2 ? DepthSide::Bid : DepthSide::Ask, DepthOperation::Update});
+    for (int i = 0; i < kOps; ++i) {
+      DepthUpdate op{"V", 10.0 + (i % 40) * 0.01, 100 + i % 7, i % 40, i % 2 ? DepthSide::Bid : DepthSide::Ask,
+                     DepthOperation::Update};
+      co_await tx.send(std::move(op));
+    }
   }(senders.depth), 60s);
   ASSERT_TRUE(recorder->wait_for("depth-update", 0, [](const std::string& j) {
     return json::parse(j)["update_count"] == kOps;

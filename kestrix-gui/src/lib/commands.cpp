@@ -190,7 +190,10 @@ asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std
                                                 std::string protocol, std::string quic_url) {
   std::optional<std::string> key;
   if (!api_key.empty()) key = std::move(api_key);
-  co_await state->settings.set(AppSettings{remote, protocol, quic_url, key});
+  // Built before the co_await: GCC 12 destroys a braced temporary inside a
+  // co_await expression twice.
+  AppSettings next{remote, protocol, quic_url, key};
+  co_await state->settings.set(std::move(next));
 
   // The file keeps its depth.
   auto error = update_settings([&](SavedSettings& saved) {

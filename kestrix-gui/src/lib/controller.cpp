@@ -35,7 +35,8 @@ asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& field) {
 
 // Stores a new handle, dropping (not stopping) any handle still there.
 asio::awaitable<void> store_task(Guarded<std::optional<TaskHandle>>& field, TaskHandle handle) {
-  co_await field.set(std::optional<TaskHandle>(std::move(handle)));
+  auto slot = co_await field.lock();
+  *slot = std::move(handle);
 }
 
 }  // namespace
@@ -106,8 +107,10 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
 
   co_await disconnect_inner(state);
   state->depth_dirty.store(false);
-  co_await state->book.set(L2Book(symbol));
-  co_await state->metrics.set(MetricsTracker());
+  L2Book fresh_book(symbol);
+  co_await state->book.set(std::move(fresh_book));
+  MetricsTracker fresh_metrics;
+  co_await state->metrics.set(std::move(fresh_metrics));
   co_await state->symbol.set(symbol);
   co_await state->company_info.set(std::nullopt);
   const AppSettings settings = co_await state->settings.get();
@@ -123,7 +126,12 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   }
   const bool luld_enabled = co_await state->luld_enabled.get();
 
-  auto [senders, receivers] = make_relay_channels();
+  // Named locals only: GCC 12 mishandles non-trivial temporaries that live
+  // across a co_await inside one full-expression (it may copy them bitwise and
+  // destroy both), so every task handle is built before it is awaited on.
+  auto channels = make_relay_channels();
+  RelaySenders& senders = channels.first;
+  RelayReceivers& receivers = channels.second;
   const auto ex = shell->executor();
   if (settings.protocol == "quic") {
     log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
@@ -150,37 +158,39 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
-  co_await store_task(state->depth_task,
-                      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
+  // Each handle is made before the co_await that stores it: GCC 12 destroys
+  // a capturing lambda (or braced temporary) inside a co_await expression twice.
+  TaskHandle depth_forwarder = TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
                         return ws_depth_background(shell, state, std::move(rx), std::move(stop));
-                      }));
-  co_await store_task(state->trades_task,
-                      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
+                      });
+  co_await store_task(state->depth_task, std::move(depth_forwarder));
+  TaskHandle trade_forwarder = TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
                         return ws_trades_background(shell, std::move(rx), std::move(stop));
-                      }));
-  co_await store_task(state->volume_task,
-                      TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
+                      });
+  co_await store_task(state->trades_task, std::move(trade_forwarder));
+  TaskHandle volume_forwarder = TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
                         return ws_rtvolume_background(state, std::move(rx), std::move(stop));
-                      }));
-  co_await store_task(
-      state->info_task,
-      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
+                      });
+  co_await store_task(state->volume_task, std::move(volume_forwarder));
+  TaskHandle info_forwarder = TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
         return ws_info_background(shell, state, std::move(rx), std::move(stop));
-      }));
-  co_await store_task(state->status_task,
-                      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
+      });
+  co_await store_task(state->info_task, std::move(info_forwarder));
+  TaskHandle status_forwarder = TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
                         return ws_status_background(shell, std::move(rx), std::move(stop));
-                      }));
+                      });
+  co_await store_task(state->status_task, std::move(status_forwarder));
 
   StopSender luld_sender;
   StopReceiver luld_receiver = luld_sender.subscribe();
-  co_await state->luld_stop.set(std::optional<StopSender>(std::move(luld_sender)));
-  co_await store_task(state->luld_task,
-                      TaskHandle::spawn(ex, [shell, state, symbol, rx = std::move(receivers.luld),
+  std::optional<StopSender> luld_stop(std::move(luld_sender));
+  co_await state->luld_stop.set(std::move(luld_stop));
+  TaskHandle luld_feed = TaskHandle::spawn(ex, [shell, state, symbol, rx = std::move(receivers.luld),
                                              stop = std::move(luld_receiver)]() mutable {
                         return luld_multiplexed_background(shell, state, std::move(symbol), std::move(rx),
                                                            std::move(stop));
-                      }));
+                      });
+  co_await store_task(state->luld_task, std::move(luld_feed));
 
   own_stop.reset();
 }
