@@ -306,8 +306,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     co_return true;
   }
 
-  // Overrides Link::drain where the seam has it.
-  asio::awaitable<void> drain() {
+  asio::awaitable<void> drain() override {
     while (!gone_ && (queued_ > 0 || !datagrams_.empty() || !pending_streams_.empty())) {
       changed_.expires_at(Clock::time_point::max());
       boost::system::error_code ec;
@@ -330,12 +329,12 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reinterpret_cast<const uint8_t*>(kBye.data()),
                                                         kBye.size());
     send_close(ccerr);
-    finish({{"by", "server"}, {"kind", "application"}, {"code", 0}, {"reason", "bye"}});
+    finish({{"how", "closed_by_server"}, {"by", "server"}, {"kind", "application"}, {"code", 0}, {"reason", "bye"}});
   }
 
   void drop() override {
     if (gone_) return;
-    finish({{"by", "server"}, {"dropped", true}});
+    finish({{"how", "dropped"}, {"by", "server"}, {"dropped", true}});
   }
 
   // Closes at once without waiting for acknowledgements (server stop).
@@ -347,7 +346,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, reinterpret_cast<const uint8_t*>(kBye.data()),
                                                         kBye.size());
     send_close(ccerr);
-    finish({{"by", "server"}, {"kind", "application"}, {"code", 0}, {"reason", "bye"}});
+    finish({{"how", "closed_by_server"}, {"by", "server"}, {"kind", "application"}, {"code", 0}, {"reason", "bye"}});
   }
 
  private:
@@ -455,7 +454,8 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error ccerr;
       ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
-      nlohmann::json d{{"by", "client"},
+      nlohmann::json d{{"how", "closed_by_client"},
+                       {"by", "client"},
                        {"kind", ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application"
                                                                                                : "transport"},
                        {"code", ccerr.error_code},
@@ -465,7 +465,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       return;
     }
     if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
-      finish({{"by", "error"}, {"error", ngtcp2_strerror(rv)}});
+      finish({{"how", "error"}, {"by", "error"}, {"error", ngtcp2_strerror(rv)}});
       return;
     }
     ngtcp2_connection_close_error ccerr;
@@ -477,7 +477,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
     }
     send_close(ccerr);
-    finish({{"by", "error"}, {"error", ngtcp2_strerror(rv)}});
+    finish({{"how", "error"}, {"by", "error"}, {"error", ngtcp2_strerror(rv)}});
   }
 
   // Runs after the library has taken packets or fired its timer: hands the
@@ -601,7 +601,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
         send_close(ccerr);
-        finish({{"by", "error"}, {"error", ngtcp2_strerror(static_cast<int>(n))}});
+        finish({{"how", "error"}, {"by", "error"}, {"error", ngtcp2_strerror(static_cast<int>(n))}});
         return;
       }
       if (n == 0) break;
@@ -638,7 +638,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       self->timer_armed_ = false;
       const int rv = ngtcp2_conn_handle_expiry(self->conn_, now_ts());
       if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        self->finish({{"by", "idle"}});
+        self->finish({{"how", "error"}, {"by", "idle"}, {"error", "idle timeout"}});
         return;
       }
       if (rv != 0) {

@@ -10,8 +10,11 @@
 //
 // Events in the simulator's log, besides "open", "recv" and "close":
 //   "open"   peer, sni (absent when the client sent none), alpn
-//   "close"  by ("client", "server", "idle", "error"), kind ("application" or
-//            "transport"), code, reason; "dropped": true for drop()
+//   "close"  how (as for WebSocket: "closed_by_client", "closed_by_server",
+//            "dropped", "error"), by ("client", "server", "idle", "error"),
+//            kind ("application" or "transport"), code, reason, error
+//   "handshake_failed" (conn 0)  peer and the close details, for a client
+//            that never got past the TLS handshake
 //   "control_tail"  bytes after the last line feed when the control stream ends
 #include <cstdint>
 #include <memory>
