@@ -536,7 +536,8 @@ TEST_F(Forwarders, TradesStatusTextsAndCompanyInformation) {
   const auto info = recorder->events("company-info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].json, R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
-  EXPECT_EQ(state_json()["company_info"].dump(), R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
+  EXPECT_EQ(cmd("get_state").value["company_info"].dump(),
+            R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
 }
 
 TEST_F(Forwarders, ACompanyItemWithoutInformationEndsItsTask) {
