@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--blast-symbol", sim.blast_symbol, "blast: symbol of the frames")->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  // A reader that went away must not kill the simulator through its stdout.
+  std::signal(SIGPIPE, SIG_IGN);
 
   sim.mode = mode_text == "scripted" ? Mode::Scripted : mode_text == "blast" ? Mode::Blast : Mode::Live;
   sim.api_key = api_key;

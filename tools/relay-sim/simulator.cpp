@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kLiveTick = 10ms;
 constexpr auto kAuthWait = 30s;
+constexpr size_t kMaxSymbols = 64;  // live markets per connection
 
 // {"action": ..., "symbol": ...} of a client request, or empty texts.
 struct Request {
@@ -220,6 +221,10 @@ asio::awaitable<void> Simulator::live(Link& link) {
   auto handle = [&](const std::string& text) {
     const Request r = parse_request(text);
     if (r.symbol.empty()) return;
+    if (markets.size() >= kMaxSymbols && !markets.contains(r.symbol)) {
+      link.log_event("symbol_ignored", {{"symbol", r.symbol}});
+      return;
+    }
     auto [it, fresh] = markets.try_emplace(r.symbol, r.symbol, options_.seed);
     if (r.action == "subscribe") {
       it->second.subscribe_frames(sink);
