@@ -146,15 +146,39 @@ def document_of(pid):
 
 
 def _find(acc, predicate, depth=0):
+    """Depth-first search for an element; tables are not entered (no element
+    looked up by id lives in a cell, and the ladder's rows come and go many
+    times a second)."""
     if acc is None or depth > 60:
         return None
     if predicate(acc):
         return acc
+    if depth > 0 and acc.getRoleName() == "table":
+        return None
     for i in range(acc.childCount):
-        r = _find(acc.getChildAtIndex(i), predicate, depth + 1)
+        try:
+            child = acc.getChildAtIndex(i)
+        except Exception:  # gone while we looked
+            continue
+        r = _find(child, predicate, depth + 1)
         if r is not None:
             return r
     return None
+
+
+def _steady(read):
+    """Calls read() again when the tree changed under it: the page replaces the
+    ladder on every update, so a walk can meet an object that has just gone."""
+    def wrapper(*args, **kwargs):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                return read(*args, **kwargs)
+            except Exception as e:  # GLib.GError from libatspi
+                if "GError" not in type(e).__name__ or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+    return wrapper
 
 
 class Page:
@@ -164,13 +188,42 @@ class Page:
         self.window = window
         self.document = wait_for(lambda: document_of(window.proc.pid), timeout,
                                  what="the page in the accessibility tree")
+        self._known = {}
 
+    @_steady
     def element(self, element_id):
+        """The element with this id, or None. Found once and then asked again
+        directly: a walk of the tree costs dozens of questions, and while the
+        ladder streams every question waits behind the tree's change events."""
+        known = self._known.get(element_id)
+        if known is not None:
+            try:
+                if f"id:{element_id}" in known.getAttributes() and \
+                        not known.getState().contains(_pyatspi().STATE_DEFUNCT):
+                    return known
+            except Exception:
+                pass
+            self._known.pop(element_id, None)
         self.document.clear_cache()
-        return _find(self.document, lambda a: f"id:{element_id}" in a.getAttributes())
+        found = _find(self.document, lambda a: f"id:{element_id}" in a.getAttributes())
+        if found is not None:
+            self._known[element_id] = found
+        return found
 
+    @_steady
     def text(self, element_id):
         return text_of(self.element(element_id))
+
+    def lines(self, element_id):
+        """The element's text as its lines, blank ones dropped: what a group
+        of several values (top of book, statistics, footer) reads."""
+        t = self.text(element_id)
+        return None if t is None else [l.strip() for l in t.split("\n") if l.strip()]
+
+    def values(self, element_id):
+        """A group of labels each followed by its value, as a dict."""
+        lines = self.lines(element_id) or []
+        return {lines[i]: lines[i + 1] for i in range(len(lines) - 1)}
 
     def wait_text(self, element_id, expected, timeout=30):
         """Waits until the element's text equals `expected` (or satisfies it, if callable)."""
@@ -188,6 +241,7 @@ class Page:
                                  f"expected {expected!r}") from None
         return last[0]
 
+    @_steady
     def table_rows(self, element_id):
         """The rows of the table with this id, each a list of cell texts. Row
         groups (thead/tbody) are looked through."""
@@ -199,11 +253,18 @@ class Page:
             rows.append([text_of(row.getChildAtIndex(i)) for i in range(row.childCount)])
         return rows
 
+    @_steady
+    def row_count(self, element_id):
+        """Rows of the table with this id, in one question (cheap while it changes)."""
+        return self.element(element_id).queryTable().nRows
+
+    @_steady
     def row_extents(self, element_id):
         """Screen rectangles (x, y, w, h) of the rows of the table with this id."""
         table = self.element(element_id)
         return [extents(r) for r in _rows(table)] if table is not None else []
 
+    @_steady
     def extents(self, element_id):
         return extents(self.element(element_id))
 

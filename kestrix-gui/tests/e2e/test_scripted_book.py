@@ -65,11 +65,12 @@ class ScriptedBook(unittest.TestCase):
         page.wait_text("connect-btn", "Disconnect")
 
         # Top of book, footer and ladder.
-        page.wait_text("tob-bid", "10.05")
-        self.assertEqual(page.text("tob-ask"), "10.07")
-        self.assertEqual(page.text("tob-spread"), "0.0200")
-        self.assertEqual(page.text("spread-display"), "Spread: $0.0200")
+        wait_for(lambda: page.lines("tob-area") == ["10.05", "0.0200", "10.07"], 30,
+                 what="the top of book")
         wait_for(lambda: page.table_rows("book-table") == LADDER, 30, what="the ladder rows")
+        footer = page.lines("footer")
+        self.assertEqual(footer[0], "Spread: $0.0200")
+        self.assertRegex(footer[1], r"^Updates: [1-9][0-9]*$")
 
         # Tape: newest print on top.
         wait_for(lambda: len(page.table_rows("tas-table")) == 3, 30, what="two tape rows")
@@ -81,13 +82,12 @@ class ScriptedBook(unittest.TestCase):
         # Company line, status bar, statistics.
         page.wait_text("company-info", "American Battery Technology Co | Industrials / Metals")
         page.wait_text("depth-status-bar", "Depth feed: NASDAQ TotalView")
-        page.wait_text("stat-vol", "1.5M")
-        self.assertEqual(page.text("stat-vwap"), "10.06")
+        wait_for(lambda: page.values("volume-bar").get("Vol") == "1.5M", 30, what="the volume")
+        self.assertEqual(page.values("volume-bar").get("VWAP"), "10.06")
+        stats = page.values("stats-bar")
         # 3000 bid against 2000 ask; the best bid never moved.
-        self.assertEqual(page.text("stat-pressure"), "1.50")
-        self.assertEqual(page.text("stat-ticks"), "\u21910 \u21930")
-        self.assertTrue(page.text("update-count").startswith("Updates: "))
-        self.assertGreater(int(page.text("update-count").split()[1]), 0)
+        self.assertEqual(stats.get("Pressure"), "1.50", stats)
+        self.assertEqual(stats.get("Ticks"), "\u21910 \u21930", stats)
 
         # Colours from the screen: each ladder row is painted in its level's
         # colour, in position order; the top-of-book prices in bid and ask colour.
@@ -107,10 +107,12 @@ class ScriptedBook(unittest.TestCase):
             self.fail(f"ladder rows painted {getattr(self, 'last_colours', None)}")
 
         def tob_colours():
-            bid = grab(w.env, page.extents("tob-bid"))
-            ask = grab(w.env, page.extents("tob-ask"))
-            return (count_close(bid, BID_COLOUR) >= 10 and count_close(bid, ASK_COLOUR) == 0 and
-                    count_close(ask, ASK_COLOUR) >= 10 and count_close(ask, BID_COLOUR) == 0)
+            # The bid price stands left of the middle, the ask price right of it.
+            x, y, wd, ht = page.extents("tob-area")
+            left = grab(w.env, (x, y, wd // 2, ht))
+            right = grab(w.env, (x + wd // 2, y, wd - wd // 2, ht))
+            return (count_close(left, BID_COLOUR) >= 10 and count_close(left, ASK_COLOUR) == 0 and
+                    count_close(right, ASK_COLOUR) >= 10 and count_close(right, BID_COLOUR) == 0)
         wait_for(tob_colours, 30, interval=0.5, what="the top-of-book colours on screen")
 
         # Ctrl+W with the focus in the symbol input closes the window; the

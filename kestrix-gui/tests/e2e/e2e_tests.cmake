@@ -1,0 +1,21 @@
+# End-to-end scenarios of the real window against the relay simulator (label
+# e2e). Each script starts its own X server and session bus (window_harness),
+# drives the window with xdotool and reads it through the accessibility tree
+# and screenshots.
+find_program(KESTRIX_E2E_XVFB Xvfb)
+find_program(KESTRIX_E2E_XDOTOOL xdotool)
+find_program(KESTRIX_E2E_XWININFO xwininfo)
+find_program(KESTRIX_E2E_DBUS_RUN_SESSION dbus-run-session)
+find_program(KESTRIX_E2E_GDBUS gdbus)
+find_program(KESTRIX_E2E_IMPORT import)
+if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX_E2E_DBUS_RUN_SESSION
+   AND KESTRIX_E2E_GDBUS AND KESTRIX_E2E_IMPORT AND EXISTS /usr/bin/python3 AND TARGET relay-sim)
+  foreach(scenario scripted_book settings_dialog live_window)
+    if(NOT TEST e2e_${scenario})
+      add_test(NAME e2e_${scenario}
+        COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_${scenario}.py
+                $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim>)
+      set_tests_properties(e2e_${scenario} PROPERTIES LABELS e2e TIMEOUT 240)
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,180 @@
+"""Figures, not a test: CPU share and memory of the whole window program (the
+program and its WebKit child processes) on the relay simulator's live market,
+with WebKit's accelerated compositing as it is and with it turned off.
+
+    /usr/bin/python3 measure_window.py <kestrix> <relay-sim> [--seconds 30] [--rate 5000]
+        [--cases idle,d10,d50] [--long 0]
+
+Each case starts a private X server and session bus, a relay simulator and
+the program connected to ABAT, lets it settle, then reads utime+stime and RSS
+from /proc for the program and every process below it over the window.
+"idle" is connected to a scripted relay that sends one book and then nothing.
+--long N additionally samples the web process RSS after 1 and after N minutes
+on the live market at depth 10.
+"""
+import argparse
+import json
+import os
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import Page, RelaySim  # noqa: E402
+from window_harness import Window, session_main, wait_for  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+IDLE_SCENARIO = {"connections": [{"steps": [
+    {"op": "wait", "contains": "subscribe", "timeout_ms": 60000},
+    {"op": "frame", "value": {"seq": 1, "type": "snapshot", "symbol": "ABAT",
+                              "bids": [{"position": i, "side": "bid", "price": 10.0 - i * 0.01,
+                                        "size": 100 * (i + 1), "exchange": "NSDQ"} for i in range(10)],
+                              "asks": [{"position": i, "side": "ask", "price": 10.02 + i * 0.01,
+                                        "size": 100 * (i + 1), "exchange": "ARCA"} for i in range(10)]}},
+    {"op": "hold"}]}]}
+
+
+def children_of():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            kids.setdefault(int(fields[1]), []).append(int(d))
+        except OSError:
+            pass
+    return kids
+
+
+def tree(pid):
+    kids = children_of()
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime
+    except OSError:
+        return 0
+
+
+def rss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE_KB
+    except OSError:
+        return 0
+
+
+def update_count(page):
+    for line in page.lines("footer") or []:
+        if line.startswith("Updates: "):
+            return int(line.split()[1])
+    return None
+
+
+def measure(program, relay_sim, case, compositing, seconds, rate):
+    if case == "idle":
+        path = os.path.join(tempfile.mkdtemp(prefix="kestrix-measure."), "idle.json")
+        with open(path, "w") as f:
+            json.dump(IDLE_SCENARIO, f)
+        sim = RelaySim(relay_sim, "--mode", "scripted", "--scenario", path)
+    else:
+        sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "3")
+    depth = "50" if case == "d50" else "10"
+    env_backup = os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    if not compositing:
+        os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    window = Window(program, ["--remote", sim.url, "--depth", depth, "abat"])
+    if env_backup is not None:
+        os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = env_backup
+    else:
+        os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    try:
+        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        page = Page(window)
+        wait_for(lambda: update_count(page), 60, what="a drawn ladder")
+        time.sleep(5)  # settle
+        pids = tree(window.proc.pid)
+        u0 = update_count(page)
+        t0 = time.monotonic()
+        c0 = {p: cpu_ticks(p) for p in pids}
+        time.sleep(seconds)
+        c1 = {p: cpu_ticks(p) for p in pids}
+        t1 = time.monotonic()
+        u1 = update_count(page)
+        wall = t1 - t0
+        per = {}
+        for p in pids:
+            per.setdefault(name_of(p), [0.0, 0])
+            per[name_of(p)][0] += (c1[p] - c0[p]) / TICKS / wall * 100
+            per[name_of(p)][1] += rss_kb(p)
+        total_cpu = sum(v[0] for v in per.values())
+        total_rss = sum(v[1] for v in per.values())
+        return {"case": case, "compositing": compositing, "cpu_pct": round(total_cpu, 1),
+                "rss_mb": round(total_rss / 1024, 1),
+                "per_process": {k: [round(v[0], 1), round(v[1] / 1024, 1)] for k, v in per.items()},
+                "ladders_per_s": round((u1 - u0) / wall, 1) if u0 is not None and u1 is not None else None,
+                "load": os.getloadavg()[0]}
+    finally:
+        window.close()
+        sim.stop()
+
+
+def long_run(program, relay_sim, minutes, rate):
+    sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "3")
+    window = Window(program, ["--remote", sim.url, "abat"])
+    try:
+        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        start = time.monotonic()
+        out = []
+        for m in sorted({1, minutes}):
+            time.sleep(max(0, start + m * 60 - time.monotonic()))
+            pids = tree(window.proc.pid)
+            out.append({"minutes": m, **{name_of(p): round(rss_kb(p) / 1024, 1) for p in pids}})
+            print(json.dumps(out[-1]), flush=True)
+        return out
+    finally:
+        window.close()
+        sim.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("program")
+    ap.add_argument("relay_sim")
+    ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--rate", type=float, default=5000)
+    ap.add_argument("--cases", default="idle,d10,d50")
+    ap.add_argument("--compositing", default="on,off")
+    ap.add_argument("--long", type=int, default=0)
+    a = ap.parse_args()
+    for case in a.cases.split(","):
+        for comp in a.compositing.split(","):
+            r = measure(a.program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
+            print(json.dumps(r), flush=True)
+    if a.long:
+        long_run(a.program, a.relay_sim, a.long, a.rate)
+
+
+if __name__ == "__main__":
+    session_main(main)
