@@ -15,7 +15,7 @@ if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX
       add_test(NAME e2e_${scenario}
         COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_${scenario}.py
                 $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim>)
-      set_tests_properties(e2e_${scenario} PROPERTIES LABELS e2e TIMEOUT 240)
+      set_tests_properties(e2e_${scenario} PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
     endif()
   endforeach()
 endif()
