@@ -10,18 +10,20 @@ the program connected to ABAT, lets it settle, then reads utime+stime and RSS
 from /proc for the program and every process below it over the window.
 "idle" is connected to a scripted relay that sends one book and then nothing.
 --long N additionally samples the web process RSS after 1 and after N minutes
-on the live market at depth 10.
+on the live market at depth 10. --screenshot PATH only saves a PNG of the
+window on the live market.
 """
 import argparse
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import Page, RelaySim  # noqa: E402
-from window_harness import Window, session_main, wait_for  # noqa: E402
+from e2e_support import RelaySim  # noqa: E402
+from window_harness import Window, session_main  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 PAGE_KB = os.sysconf("SC_PAGE_SIZE") // 1024
@@ -85,13 +87,6 @@ def rss_kb(pid):
         return 0
 
 
-def update_count(page):
-    for line in page.lines("footer") or []:
-        if line.startswith("Updates: "):
-            return int(line.split()[1])
-    return None
-
-
 def measure(program, relay_sim, case, compositing, seconds, rate):
     if case == "idle":
         path = os.path.join(tempfile.mkdtemp(prefix="kestrix-measure."), "idle.json")
@@ -111,17 +106,15 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
-        page = Page(window)
-        wait_for(lambda: update_count(page), 60, what="a drawn ladder")
-        time.sleep(5)  # settle
+        # No accessibility client during the window: one that listens makes the
+        # web process send change events for every ladder it draws.
+        time.sleep(10)  # page loaded, book filled, caches warm
         pids = tree(window.proc.pid)
-        u0 = update_count(page)
         t0 = time.monotonic()
         c0 = {p: cpu_ticks(p) for p in pids}
         time.sleep(seconds)
         c1 = {p: cpu_ticks(p) for p in pids}
         t1 = time.monotonic()
-        u1 = update_count(page)
         wall = t1 - t0
         per = {}
         for p in pids:
@@ -133,7 +126,6 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         return {"case": case, "compositing": compositing, "cpu_pct": round(total_cpu, 1),
                 "rss_mb": round(total_rss / 1024, 1),
                 "per_process": {k: [round(v[0], 1), round(v[1] / 1024, 1)] for k, v in per.items()},
-                "ladders_per_s": round((u1 - u0) / wall, 1) if u0 is not None and u1 is not None else None,
                 "load": os.getloadavg()[0]}
     finally:
         window.close()
@@ -158,6 +150,23 @@ def long_run(program, relay_sim, minutes, rate):
         sim.stop()
 
 
+def screenshot(program, relay_sim, path, rate):
+    """The window on the live market, saved as PNG once the ladder has run a while."""
+    sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "11")
+    window = Window(program, ["--remote", sim.url, "abat"])
+    try:
+        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        time.sleep(12)
+        info = window._info()
+        x, y = info["Absolute upper-left X"], info["Absolute upper-left Y"]
+        w, h = info["Width"], info["Height"]
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage",
+                        "-strip", os.path.abspath(path)], env=window.env, check=True, timeout=60)
+    finally:
+        window.close()
+        sim.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
@@ -167,7 +176,11 @@ def main():
     ap.add_argument("--cases", default="idle,d10,d50")
     ap.add_argument("--compositing", default="on,off")
     ap.add_argument("--long", type=int, default=0)
+    ap.add_argument("--screenshot", help="only save a PNG of the live window here")
     a = ap.parse_args()
+    if a.screenshot:
+        screenshot(a.program, a.relay_sim, a.screenshot, 200)
+        return
     for case in a.cases.split(","):
         for comp in a.compositing.split(","):
             r = measure(a.program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
