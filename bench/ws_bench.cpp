@@ -272,6 +272,10 @@ void stalled_consumer_rss() {
   }
   std::printf("  after draining for 1 s: %llu updates taken, RSS %ld KiB\n",
               static_cast<unsigned long long>(drained), rss_kib());
+  std::fflush(stdout);
+  // A send waiting for room does not watch the stop signal; the application
+  // cancels its forwarders, which drops the receivers. Do the same.
+  receivers.depth.close();
   stop.send(true);
   while (!task.finished()) std::this_thread::sleep_for(1ms);
 }

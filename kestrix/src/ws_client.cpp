@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -168,6 +169,8 @@ constexpr std::string_view kPong = R"({"action":"pong"})";
 using PlainStream = websocket::stream<tcp::socket>;
 using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
+class Client;
+
 template <class WS>
 struct Connection {
   template <class... Args>
@@ -181,8 +184,11 @@ struct Connection {
   error_code open_error;
   bool abandoned = false;  // the task no longer wants this connection
 
-  bool read_done = false;
+  bool read_done = false;  // a read result waits for the task's coroutine
   error_code read_error;
+  // The task while it reads from this connection; null once it has moved on,
+  // so that a read completing later touches nothing of the task.
+  Client* reader = nullptr;
 
   // Drops the connection at once: pending operations complete with an error.
   void abandon() {
@@ -369,15 +375,86 @@ class Client {
     co_return next;
   }
 
+  // Reads run with plain completion handlers. A binary frame whose item fits
+  // into its channel at once is handled right in the handler and the next read
+  // starts from there; everything else (text, errors, a full or closed channel,
+  // snapshots, a raised stop signal) wakes the coroutine, which then does the
+  // waiting work through the shared dispatch.
   template <class WS>
   void start_read(const ConnectionPtr<WS>& c) {
     c->read_done = false;
     c->buffer.consume(c->buffer.size());
-    c->ws.async_read(c->buffer, [c, wake = wake_](error_code ec, std::size_t) {
-      c->read_error = ec;
-      c->read_done = true;
-      wake->notify();
+    c->ws.async_read(c->buffer, [c](error_code ec, std::size_t) {
+      if (Client* self = c->reader) self->on_read(c, ec);
     });
+  }
+
+  template <class WS>
+  void on_read(const ConnectionPtr<WS>& c, error_code ec) {
+    try {
+      if (!ec && c->ws.got_binary() && handle_frame_now(c)) {
+        start_read(c);
+        return;
+      }
+    } catch (...) {
+      ec = make_error_code(boost::system::errc::not_enough_memory);
+    }
+    c->read_error = ec;
+    c->read_done = true;
+    wake_->notify();
+  }
+
+  // True when the frame in the buffer is done with; false when the coroutine
+  // must take over (a decoded message is then left in pending_).
+  template <class WS>
+  bool handle_frame_now(const ConnectionPtr<WS>& c) {
+    // The stop signal goes first, as in the coroutine's loop.
+    if (auto change = stop_.poll_change(); change && change->stop()) {
+      stop_seen_ = true;
+      return false;
+    }
+    const auto data = c->buffer.cdata();
+    DecodeResult decoded =
+        decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+    if (!decoded) {
+      log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
+      return true;
+    }
+    track_sequence(decoded.envelope->seq, last_seq_, kTarget, "L2");
+    if (try_dispatch_now(decoded.envelope->body)) return true;
+    pending_ = std::move(decoded.envelope->body);
+    return false;
+  }
+
+  // The waiting-free part of dispatch_l2_message: true when the item went into
+  // its channel without waiting. On false the message is untouched and
+  // dispatch_l2_message decides (wait for room, ignore, or receiver dropped).
+  bool try_dispatch_now(const L2Message& message) {
+    if (const auto* m = std::get_if<DepthMessage>(&message)) {
+      DepthUpdate u = to_depth_update(*m);
+      return senders_.depth.try_send(u);
+    }
+    if (const auto* m = std::get_if<TradeMessage>(&message)) {
+      TradeUpdate t{m->time, m->exchange, m->price, m->size};
+      return senders_.trade.try_send(t);
+    }
+    if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
+      LuldUpdate v{m->total_volume, m->vwap};
+      return senders_.rt_volume.try_send(v);
+    }
+    if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
+      std::optional<CompanyInfo> info = CompanyInfo{m->long_name, m->industry, m->category};
+      return senders_.company_info.try_send(info);
+    }
+    if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
+      std::string text = m->message;
+      return senders_.depth_status.try_send(text);
+    }
+    if (const auto* m = std::get_if<LuldMessage>(&message)) {
+      LuldUpdate band{m->limit_up, m->limit_down};
+      return senders_.luld.try_send(band);
+    }
+    return false;  // a snapshot is several sends: the coroutine replays it
   }
 
   // Sends a Close frame without a status code and lets the closing handshake
@@ -388,12 +465,24 @@ class Client {
   }
 
   template <class WS>
+  struct ReaderLink {
+    ReaderLink(const ConnectionPtr<WS>& c, Client* self) : c(c) { c->reader = self; }
+    ~ReaderLink() { c->reader = nullptr; }
+    const ConnectionPtr<WS>& c;
+  };
+
+  template <class WS>
   asio::awaitable<Next> read_loop(const ConnectionPtr<WS>& c) {
-    uint64_t last_seq = 0;
+    ReaderLink<WS> link(c, this);
+    last_seq_ = 0;
+    stop_seen_ = false;
+    pending_.reset();
     start_read(c);
     for (;;) {
       // The stop signal goes first, so a stop is never starved by a busy relay.
-      if (auto change = stop_.poll_change(); change && change->stop()) {
+      bool stop = stop_seen_;
+      if (auto change = stop_.poll_change(); change && change->stop()) stop = true;
+      if (stop) {
         log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
         close_in_background(c);
         co_return Next::End;
@@ -409,22 +498,19 @@ class Client {
         co_return Next::Reconnect;
       }
 
+      std::optional<L2Message> message = std::move(pending_);
+      pending_.reset();
       const auto data = c->buffer.cdata();
-      if (c->ws.got_binary()) {
+      if (!message && c->ws.got_binary()) {
         DecodeResult decoded =
             decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
         if (!decoded) {
           log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
         } else {
-          track_sequence(decoded.envelope->seq, last_seq, kTarget, "L2");
-          if (co_await dispatch_l2_message(std::move(decoded.envelope->body), senders_) ==
-              DispatchOutcome::ReceiverDropped) {
-            log::debug(kTarget, "Receiver dropped, closing WS");
-            close_in_background(c);
-            co_return Next::End;
-          }
+          track_sequence(decoded.envelope->seq, last_seq_, kTarget, "L2");
+          message = std::move(decoded.envelope->body);
         }
-      } else {
+      } else if (!message) {
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
         if (is_ping(text)) {
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(kPong.data(), kPong.size()),
@@ -432,6 +518,12 @@ class Client {
           (void)ec;  // a lost pong is the relay's problem to notice
           (void)n;
         }
+      }
+      if (message &&
+          co_await dispatch_l2_message(std::move(*message), senders_) == DispatchOutcome::ReceiverDropped) {
+        log::debug(kTarget, "Receiver dropped, closing WS");
+        close_in_background(c);
+        co_return Next::End;
       }
       start_read(c);
     }
@@ -464,6 +556,11 @@ class Client {
   Clock::duration reconnect_delay_;
   std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
   std::unique_ptr<ssl::context> tls_context_;
+  // Read state of the current connection, shared by the coroutine and the
+  // read handlers (both on the task's strand, never at once).
+  uint64_t last_seq_ = 0;
+  bool stop_seen_ = false;
+  std::optional<L2Message> pending_;
 };
 
 // The stream's handlers and the task's coroutine must never run at once.

@@ -610,6 +610,33 @@ TEST_F(WsClientTest, DecodesChecksSequenceAndDispatchesFrames) {
   EXPECT_GT(decode_errors[0].message.size(), std::string("Failed to decode msgpack L2 message: ").size());
 }
 
+TEST_F(WsClientTest, AFullChannelHoldsTheReaderBackWithoutLossAndAClosedExtraChannelIsIgnored) {
+  std::initializer_list<json> steps = {step_wait_subscribe()};
+  json scenario = scenario_of(steps);
+  // A status line nobody reads, then more depth frames than the channel holds.
+  scenario["connections"][0]["steps"].push_back(
+      step_frame({{"seq", 1}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", "ignored"}}));
+  for (int i = 0; i < 20; ++i) scenario["connections"][0]["steps"].push_back(step_frame(depth_frame(2 + i, i)));
+  RelaySim sim(scenario);
+  RelayCapacities caps;
+  caps.depth = 2;
+  Client client(rt, caps);
+  client.receivers.depth_status.close();
+  client.start(sim.ws_url());
+  ASSERT_TRUE(logs.wait_for("L2 WS connected"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(client.receivers.depth.size(), 2u);
+  EXPECT_FALSE(client.task.finished());
+  for (int i = 0; i < 20; ++i) {
+    const auto u = receive(client.receivers.depth);
+    if (!u) ADD_FAILURE() << "update " << i << " missing";
+    if (!u) break;
+    EXPECT_EQ(u->position, i);
+  }
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap, nothing dropped";
+  EXPECT_FALSE(client.task.finished());
+}
+
 TEST_F(WsClientTest, ClosedDepthChannelEndsTheTaskWithACloseFrame) {
   RelaySim sim(scenario_of({step_wait_subscribe(), step_frame(depth_frame(1, 0))}));
   Client client(rt);
