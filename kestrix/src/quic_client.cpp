@@ -194,6 +194,45 @@ struct RecvStream {
   std::size_t available() const { return data.size() - head; }
 };
 
+// Bytes written to a stream, kept at stable addresses until the connection
+// ends: the library points into them until they are acknowledged, so they are
+// never moved (no reallocation of one growing buffer).
+class SendBuffer {
+ public:
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    chunks_.emplace_back(bytes);
+    total_ += bytes.size();
+  }
+  std::size_t total() const { return total_; }
+  bool pending() const { return sent_ < total_; }
+  // The unsent bytes as at most `max` vectors.
+  std::size_t unsent(ngtcp2_vec* out, std::size_t max) {
+    std::size_t n = 0, offset = offset_;
+    for (std::size_t i = chunk_; i < chunks_.size() && n < max; ++i, offset = 0) {
+      out[n++] = ngtcp2_vec{reinterpret_cast<uint8_t*>(chunks_[i].data()) + offset, chunks_[i].size() - offset};
+    }
+    return n;
+  }
+  void advance(std::size_t n) {
+    sent_ += n;
+    while (n > 0) {
+      const std::size_t left = chunks_[chunk_].size() - offset_;
+      if (n < left) {
+        offset_ += n;
+        return;
+      }
+      n -= left;
+      ++chunk_;
+      offset_ = 0;
+    }
+  }
+
+ private:
+  std::deque<std::string> chunks_;  // a deque never moves its elements when it grows at the end
+  std::size_t chunk_ = 0, offset_ = 0, sent_ = 0, total_ = 0;
+};
+
 enum class ReadStatus { Ready, Pending, Finished, Reset, ConnectionLost };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -274,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     flush();
     arm_timer();
     for (;;) {
-      if (tx_sent_ == tx_.size()) co_return std::nullopt;
+      if (!tx_.pending()) co_return std::nullopt;
       if (tx_error_) co_return tx_error_;
       if (error_) co_return error_;
       co_await wake_->wait();
@@ -701,20 +740,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::size_t max_len = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_),
                                                       tx_buf_.size());
     for (int packets = 0; packets < 1024; ++packets) {
-      const bool has_stream_data = control_id_ >= 0 && tx_sent_ < tx_.size() && !tx_blocked_ && !tx_error_;
+      const bool has_stream_data = control_id_ >= 0 && tx_.pending() && !tx_blocked_ && !tx_error_;
       ngtcp2_ssize stream_len = -1;
       ngtcp2_ssize n;
       if (has_stream_data) {
-        ngtcp2_vec v{reinterpret_cast<uint8_t*>(tx_.data()) + tx_sent_, tx_.size() - tx_sent_};
+        std::array<ngtcp2_vec, 8> v;
+        const std::size_t nv = tx_.unsent(v.data(), v.size());
         n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data(), max_len, &stream_len,
-                                      NGTCP2_WRITE_STREAM_FLAG_MORE, control_id_, &v, 1, ts);
+                                      NGTCP2_WRITE_STREAM_FLAG_MORE, control_id_, v.data(), nv, ts);
       } else {
         n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, tx_buf_.data(), max_len, ts);
       }
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
-          tx_sent_ += static_cast<std::size_t>(stream_len);
-          if (tx_sent_ == tx_.size()) wake_->notify();
+          tx_.advance(static_cast<std::size_t>(stream_len));
+          if (!tx_.pending()) wake_->notify();
           continue;
         }
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -734,8 +774,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (stream_len > 0) {
-        tx_sent_ += static_cast<std::size_t>(stream_len);
-        if (tx_sent_ == tx_.size()) wake_->notify();
+        tx_.advance(static_cast<std::size_t>(stream_len));
+        if (!tx_.pending()) wake_->notify();
       }
       if (n == 0) break;
       send_packet(tx_buf_.data(), static_cast<std::size_t>(n));
@@ -806,8 +846,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Control stream, client to relay. The bytes stay until the connection ends
   // because the library may need them again until they are acknowledged.
   int64_t control_id_ = -1;
-  std::string tx_;
-  std::size_t tx_sent_ = 0;
+  SendBuffer tx_;
   bool tx_blocked_ = false;
   std::optional<std::string> tx_error_;
 

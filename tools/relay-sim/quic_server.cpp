@@ -300,7 +300,8 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       control_fin_ = true;  // no bytes: end the control stream
     } else {
       queued_ += bytes.size();
-      control_tx_ += bytes;
+      control_total_ += bytes.size();
+      control_chunks_.push_back(std::move(bytes));
     }
     schedule_write();
     co_return true;
@@ -417,7 +418,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
 
   bool all_delivered() const {
     if (queued_ > 0 || !datagrams_.empty() || !pending_streams_.empty()) return false;
-    if (control_acked_ < control_tx_.size()) return false;
+    if (control_acked_ < control_total_) return false;
     for (const auto& [id, s] : out_) {
       if (!s.stopped) return false;
     }
@@ -552,11 +553,14 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       bool fin = false;
       // Control stream first, then relay streams in the order they were opened.
       if (control_id_ >= 0 && !blocked.contains(control_id_) &&
-          (control_sent_ < control_tx_.size() || (control_fin_ && !control_fin_sent_))) {
+          (control_sent_ < control_total_ || (control_fin_ && !control_fin_sent_))) {
         sid = control_id_;
-        base = reinterpret_cast<const uint8_t*>(control_tx_.data()) + control_sent_;
-        avail = control_tx_.size() - control_sent_;
-        fin = control_fin_;
+        if (control_chunk_ < control_chunks_.size()) {
+          const std::string& chunk = control_chunks_[control_chunk_];
+          base = reinterpret_cast<const uint8_t*>(chunk.data()) + control_offset_;
+          avail = chunk.size() - control_offset_;
+        }
+        fin = control_fin_ && control_chunk_ + 1 >= control_chunks_.size();
       } else {
         for (auto& [id, s] : out_) {
           if (s.stopped || blocked.contains(id) || (s.sent == s.data.size() && s.fin_sent)) continue;
@@ -571,7 +575,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       if (sid >= 0) {
         ngtcp2_vec v{const_cast<uint8_t*>(base), avail};
         const uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
-        n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), max_len, &written, flags, sid, &v, 1, ts);
+        n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_.data(), max_len, &written, flags, sid, &v, avail ? 1 : 0, ts);
       } else if (!datagrams_.empty() && handshake_done_) {
         ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
         n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, tx_.data(), max_len, &accepted,
@@ -615,6 +619,11 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     if (sid == control_id_) {
       control_sent_ += written;
       queued_ -= written;
+      control_offset_ += written;
+      if (control_chunk_ < control_chunks_.size() && control_offset_ == control_chunks_[control_chunk_].size()) {
+        ++control_chunk_;
+        control_offset_ = 0;
+      }
       if (fin && written == avail) control_fin_sent_ = true;
       return;
     }
@@ -701,8 +710,11 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
   std::string control_rx_;
   std::deque<std::string> lines_;
   std::string tail_;
-  std::string control_tx_;
-  size_t control_sent_ = 0;
+  // Bytes for the control stream in the order written; a deque never moves its
+  // elements, and the library points into them until they are acknowledged.
+  std::deque<std::string> control_chunks_;
+  size_t control_chunk_ = 0, control_offset_ = 0;
+  uint64_t control_total_ = 0, control_sent_ = 0;
   uint64_t control_acked_ = 0;
   bool control_fin_ = false;
   bool control_fin_sent_ = false;
