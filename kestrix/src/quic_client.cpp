@@ -628,6 +628,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (rv != 0) on_read_error(rv);
     }
     if (handshake_done_ != was_connected) wake_->notify();
+    // The library has no callback for a raised connection-level limit: after
+    // any packet, let a blocked control stream try again.
+    tx_blocked_ = false;
     flush();
     arm_timer();
   }
@@ -890,33 +893,46 @@ asio::awaitable<LineResult> read_line(Connection& c, int64_t id) {
 
 enum class FrameOutcome { Continue, EndClean };
 
-asio::awaitable<FrameOutcome> handle_frame(L2Envelope envelope, uint64_t& last_seq, RelaySenders& senders) {
+// GCC 12 may copy a non-trivial temporary that lives across a co_await in one
+// full-expression bitwise and destroy it twice, and has miscompiled co_await
+// inside conditions: awaitables are built as named locals, awaited on their
+// own, and their results tested afterwards.
+
+asio::awaitable<FrameOutcome> handle_frame(L2Envelope& envelope, uint64_t& last_seq, RelaySenders& senders) {
   track_sequence(envelope.seq, last_seq, kTarget, "L2 QUIC");
-  const DispatchOutcome out = co_await dispatch_l2_message(std::move(envelope.body), senders);
+  auto dispatch = dispatch_l2_message(std::move(envelope.body), senders);
+  const DispatchOutcome out = co_await std::move(dispatch);
   co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
 }
 
 // Reads one frame from a relay stream and finishes with the stream.
 asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t& last_seq, RelaySenders& senders) {
-  FrameOutcome outcome = FrameOutcome::Continue;
-  if (co_await c.wait_readable(id, 4) == ReadStatus::Ready) {
-    const uint8_t* p = c.peek(id);
-    const uint32_t n = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-    c.consume(id, 4);
-    if (n > kMaxStreamFrame) {
-      log::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", n);
-    } else if (co_await c.wait_readable(id, n) == ReadStatus::Ready) {
-      DecodeResult decoded = decode_frame(std::span<const uint8_t>(c.peek(id), n));
-      c.consume(id, n);
-      if (!decoded) {
-        log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error);
-      } else {
-        c.end_peer_stream(id);
-        co_return co_await handle_frame(std::move(*decoded.envelope), last_seq, senders);
-      }
-    }
+  const ReadStatus head = co_await c.wait_readable(id, 4);
+  if (head != ReadStatus::Ready) {
+    c.end_peer_stream(id);
+    co_return FrameOutcome::Continue;
   }
+  const uint8_t* p = c.peek(id);
+  const uint32_t n = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+  c.consume(id, 4);
+  if (n > kMaxStreamFrame) {
+    log::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", n);
+    c.end_peer_stream(id);
+    co_return FrameOutcome::Continue;
+  }
+  const ReadStatus body = co_await c.wait_readable(id, n);
+  if (body != ReadStatus::Ready) {
+    c.end_peer_stream(id);
+    co_return FrameOutcome::Continue;
+  }
+  DecodeResult decoded = decode_frame(std::span<const uint8_t>(c.peek(id), n));
+  c.consume(id, n);
   c.end_peer_stream(id);
+  if (!decoded) {
+    log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error);
+    co_return FrameOutcome::Continue;
+  }
+  const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
   co_return outcome;
 }
 
@@ -1061,7 +1077,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
   ResolvedUrl where = resolve_url(quic_url);
   if (!where.endpoint) co_return where.error;
 
-  auto conn = std::make_shared<Connection>(co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  auto conn = std::make_shared<Connection>(executor);
   ReleaseGuard guard{conn};
   stop.watch(conn->wake());
 
@@ -1079,13 +1096,19 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
   // Control exchange; the stop signal waits for the receive loop.
   if (auto e = conn->open_control_stream()) co_return e;
   const int64_t control = conn->control_id();
-  if (auto e = co_await conn->write_control(auth_line(api_key))) co_return e;
+  const std::string auth = auth_line(api_key);
+  std::optional<std::string> written = co_await conn->write_control(auth);
+  if (written) co_return written;
   LineResult reply = co_await read_line(*conn, control);
   if (!reply.line) co_return reply.error;
   if (reply.line->find("\"ok\"") == std::string::npos) co_return fmt::format("QUIC auth failed: {}", *reply.line);
-  if (auto e = co_await conn->write_control(subscribe_line("subscribe", symbol))) co_return e;
+  const std::string subscription = subscribe_line("subscribe", symbol);
+  written = co_await conn->write_control(subscription);
+  if (written) co_return written;
   if (luld_enabled) {
-    if (auto e = co_await conn->write_control(subscribe_line("subscribe_luld", symbol))) co_return e;
+    const std::string luld = subscribe_line("subscribe_luld", symbol);
+    written = co_await conn->write_control(luld);
+    if (written) co_return written;
   }
   log::info(kTarget, "L2 QUIC: authenticated and subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
 
@@ -1105,9 +1128,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
         log::debug(kTarget, "Failed to decode QUIC datagram: {}", decoded.error);
         continue;
       }
-      if (co_await handle_frame(std::move(*decoded.envelope), last_seq, senders) == FrameOutcome::EndClean) {
-        co_return std::nullopt;
-      }
+      const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
+      if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
     if (conn->error()) {
@@ -1115,7 +1137,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       co_return conn->error();
     }
     if (auto id = conn->accept_uni()) {
-      if (co_await handle_stream(*conn, *id, last_seq, senders) == FrameOutcome::EndClean) co_return std::nullopt;
+      const FrameOutcome outcome = co_await handle_stream(*conn, *id, last_seq, senders);
+      if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
     co_await conn->wake()->wait();
@@ -1143,7 +1166,8 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
     else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, *error);
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    if (co_await sleep_or_stop(reconnect_delay, stop)) co_return;
+    const std::optional<StopChange> change = co_await sleep_or_stop(reconnect_delay, stop);
+    if (change) co_return;
   }
 }
 

@@ -559,7 +559,7 @@ class TaskHandle {
     asio::co_spawn(state->strand, std::forward<F>(fn),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
                      state->finished.store(true);
-                     state->done.notify();
+                     state->done.send(true);
                    }));
     return h;
   }
@@ -574,11 +574,11 @@ class TaskHandle {
     asio::dispatch(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
   }
 
-  // Waits until the task has ended.
+  // Waits until the task has ended. Any number of joiners may wait at once.
   asio::awaitable<void> join() {
     if (!state_) co_return;
-    while (!state_->finished.load()) co_await state_->done.wait();
-    state_->done.notify();  // let another joiner through
+    StopReceiver ended = state_->done.subscribe();
+    while (!ended.value()) co_await ended.changed();
   }
 
   asio::awaitable<void> cancel_and_join() {
@@ -592,7 +592,7 @@ class TaskHandle {
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal signal;
     std::atomic<bool> finished{false};
-    Notifier done;
+    StopSender done;  // true once the task has ended; wakes every joiner
   };
   std::shared_ptr<State> state_;
 };

@@ -288,6 +288,30 @@ TEST(TaskHandle, CancelEndsATaskBlockedOnAFullChannel) {
   });
 }
 
+TEST(TaskHandle, SeveralJoinersAllSeeTheEnd) {
+  Pool pool(4);
+  pool.run([&]() -> asio::awaitable<void> {
+    StopSender release;
+    auto task = TaskHandle::spawn(pool.executor(), [rx = release.subscribe()]() mutable -> asio::awaitable<void> {
+      co_await rx.changed();
+    });
+    std::atomic<int> joined{0};
+    std::vector<TaskHandle> joiners;
+    for (int i = 0; i < 3; ++i) {
+      joiners.push_back(TaskHandle::spawn(pool.executor(), [&joined, task]() mutable -> asio::awaitable<void> {
+        co_await task.join();
+        ++joined;
+      }));
+    }
+    co_await pause();  // every joiner is waiting now
+    EXPECT_EQ(joined.load(), 0);
+    release.send(true);
+    for (auto& j : joiners) co_await j.join();
+    EXPECT_EQ(joined.load(), 3);
+    co_await task.join();  // and a late join returns at once
+  });
+}
+
 // --------------------------------------------------------------------------
 // AsyncMutex
 

@@ -91,20 +91,20 @@ class ScriptedBook(unittest.TestCase):
 
         # Colours from the screen: each ladder row is painted in its level's
         # colour, in position order; the top-of-book prices in bid and ask colour.
+        painted = []
+
         def ladder_colours():
             rects = page.row_extents("book-table")
             if len(rects) != len(LADDER):
-                return None
-            got = []
-            for x, y, wd, ht in rects:
-                # Inside the row, clear of its top and bottom edges.
-                got.append(dominant_colour(grab(w.env, (x + 2, y + 2, wd - 4, max(ht - 4, 1)))))
-            return got if all(close_to(g, LADDER_COLOURS[ROW_LEVEL[i]]) for i, g in enumerate(got)) \
-                else (self.__setattr__("last_colours", got) or None)
+                return False
+            # Inside each row, clear of its top and bottom edges.
+            painted[:] = [dominant_colour(grab(w.env, (x + 2, y + 2, wd - 4, max(ht - 4, 1))))
+                          for x, y, wd, ht in rects]
+            return all(close_to(c, LADDER_COLOURS[ROW_LEVEL[i]]) for i, c in enumerate(painted))
         try:
             wait_for(ladder_colours, 30, interval=0.5, what="the ladder colours on screen")
         except AssertionError:
-            self.fail(f"ladder rows painted {getattr(self, 'last_colours', None)}")
+            self.fail(f"ladder rows painted {painted}")
 
         def tob_colours():
             # The bid price stands left of the middle, the ask price right of it.
