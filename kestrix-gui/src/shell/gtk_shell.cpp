@@ -293,12 +293,18 @@ class GtkShell final : public AppShell {
     webkit_user_script_unref(script);
   }
 
+  // The window's icon in each embedded size; the window system picks one.
   void set_icon() {
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_resource("/com/ombrel/kestrix/icons/128x128.png", nullptr);
-    if (icon == nullptr) return;
-    gtk_window_set_icon(window_, icon);
-    g_object_unref(icon);
+    GList* icons = nullptr;
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+      const std::string path = std::string("/com/ombrel/kestrix/icons/") + size + ".png";
+      if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) {
+        icons = g_list_append(icons, icon);
+      }
+    }
+    if (icons == nullptr) return;
+    gtk_window_set_icon_list(window_, icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   // --- page files ------------------------------------------------------------

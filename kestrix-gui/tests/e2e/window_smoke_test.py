@@ -57,6 +57,10 @@ class WindowSmoke(unittest.TestCase):
         self.assertIn("minimum size: 500 by 300", w.property("WM_NORMAL_HINTS"))
         self.assertIn('"com.ombrel.kestrix"', w.property("_GTK_APPLICATION_ID"))
         self.assertNotIn("ABOVE", w.property("_NET_WM_STATE"))
+        # The window carries the program's icon (xprop lists each size it holds).
+        icon = w.property("_NET_WM_ICON")
+        for size in (32, 128):
+            self.assertTrue(f"Icon ({size} x {size})" in icon, f"no {size} px window icon")
         self.assertTrue(any("Starting Kestrix GUI" in l for l in w.log()), w.log())
 
         # The page loaded from the program.
