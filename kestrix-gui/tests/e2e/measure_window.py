@@ -11,7 +11,7 @@ from /proc for the program and every process below it over the window.
 "idle" is connected to a scripted relay that sends one book and then nothing.
 --long N additionally samples the web process RSS after 1 and after N minutes
 on the live market at depth 10. --screenshot PATH only saves a PNG of the
-window on the live market.
+window on the live market (--dialog: with the settings dialog open).
 """
 import argparse
 import json
@@ -150,13 +150,18 @@ def long_run(program, relay_sim, minutes, rate):
         sim.stop()
 
 
-def screenshot(program, relay_sim, path, rate):
-    """The window on the live market, saved as PNG once the ladder has run a while."""
+def screenshot(program, relay_sim, path, rate, dialog=False):
+    """The window on the live market, saved as PNG once the ladder has run a
+    while; with `dialog`, the settings dialog is opened first (Ctrl+,)."""
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "11")
     window = Window(program, ["--remote", sim.url, "abat"])
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
         time.sleep(12)
+        if dialog:
+            window.click(40, 19)
+            window.key("ctrl+comma")
+            time.sleep(2)
         info = window._info()
         x, y = info["Absolute upper-left X"], info["Absolute upper-left Y"]
         w, h = info["Width"], info["Height"]
@@ -177,9 +182,10 @@ def main():
     ap.add_argument("--compositing", default="on,off")
     ap.add_argument("--long", type=int, default=0)
     ap.add_argument("--screenshot", help="only save a PNG of the live window here")
+    ap.add_argument("--dialog", action="store_true", help="with --screenshot: the settings dialog open")
     a = ap.parse_args()
     if a.screenshot:
-        screenshot(a.program, a.relay_sim, a.screenshot, 200)
+        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog)
         return
     for case in a.cases.split(","):
         for comp in a.compositing.split(","):
