@@ -5,7 +5,7 @@
 // Then, with nobody reading the depth channel, the client's RSS over time while
 // the relay keeps trying to send.
 //
-//   ws_bench [--frames=N]   (default 1,000,000)
+//   ws_bench [--frames=N] [--rounds=R]   (defaults 1,000,000 and 3)
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -54,6 +54,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 uint64_t g_frames = 1'000'000;
+int g_rounds = 3;
 
 // relay-sim in blast mode: every connection gets g_frames depth frames once it
 // has subscribed.
@@ -285,14 +286,16 @@ void stalled_consumer_rss() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) g_frames = std::strtoull(argv[i] + 9, nullptr, 10);
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = std::atoi(argv[i] + 9);
   }
   ::setenv("SSL_CERT_FILE", TEST_CERT_DIR "/ca.pem", 1);
   ::signal(SIGPIPE, SIG_IGN);
   BlastSim sim;
   g_sim = &sim;
 
-  // Raw and client side by side, twice each, interleaved.
-  for (int round = 0; round < 2; ++round) {
+  // Raw and client side by side, interleaved, a few rounds (the best counts:
+  // a loaded machine only ever makes a run slower).
+  for (int round = 0; round < g_rounds; ++round) {
     for (bool tls : {false, true}) {
       const std::string t = tls ? "wss" : "ws";
       benchmark::RegisterBenchmark(("raw_beast_reader/" + t).c_str(), BM_Blast, tls, false)

@@ -39,6 +39,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -116,9 +117,11 @@ class Notifier {
   struct WaitOpImpl final : WaitOp {
     explicit WaitOpImpl(H h) : handler(std::move(h)) {}
     void complete(error_code ec) override {
-      // Runs on the waiter's own executor (its strand), never inline.
+      // Runs on the waiter's own executor (its strand), never inline. Deferred:
+      // from a thread of the same io_context the wake-up joins that thread's
+      // own queue instead of waking another thread through the reactor.
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, asio::append(std::move(handler), ec));
+      asio::defer(ex, asio::append(std::move(handler), ec));
     }
     H handler;
   };
