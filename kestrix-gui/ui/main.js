@@ -193,7 +193,7 @@ function venueSize(entry) {
   return entry ? plainNumber(entry[1]) : '';
 }
 
-// One ladder row with its seven empty cells; every row is a deep copy of it,
+// One ladder row with its seven empty cells; new rows are deep copies of it,
 // which costs the engine far less than building the cells one by one.
 const ladderRowTemplate = (() => {
   const row = document.createElement('tr');
@@ -207,8 +207,33 @@ const ladderRowTemplate = (() => {
   return row;
 })();
 
-function setCell(cell, text) {
-  if (text !== '') cell.textContent = text;
+// Ladder rows are recycled: the rows of the ladder on the page, and a spare
+// set that the previous redraw took off the page. A redraw fills spare rows
+// (whole: class and all six texts) away from the page and swaps them in with
+// one replacement; the rows it replaced become the spares. Ten redraws a
+// second thus allocate no elements once the ladder has reached its size.
+// Each entry remembers the texts it shows, so unchanged cells are not touched.
+let ladderRows = [];
+let spareLadderRows = [];
+
+function newLadderRow() {
+  const tr = ladderRowTemplate.cloneNode(true);
+  const c = tr.children;
+  return { tr, cls: '', cells: [c[0], c[1], c[2], c[4], c[5], c[6]], texts: ['', '', '', '', '', ''] };
+}
+
+// Cell order in `cells`: bid size, bid venue, bid price, ask price, ask venue, ask size.
+function fillLadderRow(entry, cls, texts) {
+  if (entry.cls !== cls) {
+    entry.tr.className = cls;
+    entry.cls = cls;
+  }
+  for (let k = 0; k < 6; k++) {
+    if (entry.texts[k] !== texts[k]) {
+      entry.cells[k].textContent = texts[k];
+      entry.texts[k] = texts[k];
+    }
+  }
 }
 
 function renderBook(bids, asks) {
@@ -216,39 +241,37 @@ function renderBook(bids, asks) {
   asks = Array.isArray(asks) ? asks : [];
   const levels = Math.max(bids.length, asks.length);
   const fragment = document.createDocumentFragment();
+  const rows = [];
+  const texts = ['', '', '', '', '', ''];
   for (let i = 0; i < levels; i++) {
     const bid = bids[i];
     const ask = asks[i];
     const bidVenues = venueList(bid);
     const askVenues = venueList(ask);
-    const rows = Math.max(bidVenues.length, askVenues.length, 1);
+    const count = Math.max(bidVenues.length, askVenues.length, 1);
     const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
     const bidPrice = bid ? fmtPrice(bid.price) : '';
     const askPrice = ask ? fmtPrice(ask.price) : '';
-    for (let s = 0; s < rows; s++) {
-      const row = ladderRowTemplate.cloneNode(true);
-      row.className = colorClass;
-      const bidSize = row.firstChild;
-      const bidVenue = bidSize.nextSibling;
-      const bidPriceCell = bidVenue.nextSibling;
-      const askPriceCell = bidPriceCell.nextSibling.nextSibling;
-      const askVenue = askPriceCell.nextSibling;
-      const askSize = askVenue.nextSibling;
+    for (let s = 0; s < count; s++) {
+      const entry = spareLadderRows.length > 0 ? spareLadderRows.pop() : newLadderRow();
       const bv = bidVenues[s];
       const av = askVenues[s];
-      setCell(bidSize, venueSize(bv));
-      setCell(bidVenue, venueName(bv));
-      if (s === 0) {
-        setCell(bidPriceCell, bidPrice);
-        setCell(askPriceCell, askPrice);
-      }
-      setCell(askVenue, venueName(av));
-      setCell(askSize, venueSize(av));
-      fragment.appendChild(row);
+      texts[0] = venueSize(bv);
+      texts[1] = venueName(bv);
+      texts[2] = s === 0 ? bidPrice : '';
+      texts[3] = s === 0 ? askPrice : '';
+      texts[4] = venueName(av);
+      texts[5] = venueSize(av);
+      fillLadderRow(entry, colorClass, texts);
+      fragment.appendChild(entry.tr);
+      rows.push(entry);
     }
   }
   // One replacement, so the page lays out once per update.
   bookBody.replaceChildren(fragment);
+  // Rows left over in the spare set stay there for a longer ladder later.
+  for (const entry of ladderRows) spareLadderRows.push(entry);
+  ladderRows = rows;
 }
 
 function handleDepthUpdate(d) {

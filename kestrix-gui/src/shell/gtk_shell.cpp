@@ -40,8 +40,12 @@ constexpr const char* kContentSecurityPolicy = "default-src 'self'; style-src 's
 constexpr const char* kUiPrefix = "/com/ombrel/kestrix/ui";
 constexpr const char* kBridgeResource = "/com/ombrel/kestrix/shell/bridge.js";
 constexpr const char* kMessageHandler = "kestrix";
-// Events go to the page at most once per frame.
-constexpr std::int64_t kFrameMicros = 16'000;
+// Events go to the page in batches, at most ten a second: the cadence of the
+// ladder's own updates. Every delivery makes the page lay out and paint, and
+// a live market brings hundreds of prints a second; on a machine that paints
+// in software, delivering once per display frame (60 a second) cost the web
+// process three times the CPU of ten deliveries for the same events.
+constexpr std::int64_t kDeliveryIntervalMicros = 100'000;
 constexpr int kMaxPageReloads = 3;
 constexpr const char* kDeliverBody =
     "if (window.__kestrixDeliver) window.__kestrixDeliver(batch); return null;";
@@ -219,6 +223,10 @@ class GtkShell final : public AppShell {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Accelerated compositing off: without a GPU it runs through a software
+    // GL path that cost this page about a third more CPU and 110 MB more
+    // memory than painting directly, for no visible gain in a page this size.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     // The page's console messages go to standard error (despite the setting's
     // name), one "CONSOLE LOG ..." line each; standard output stays the log.
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -491,11 +499,11 @@ class GtkShell final : public AppShell {
 
   // --- events --------------------------------------------------------------------
 
-  // Main thread. The queue is armed: deliver now, or when a frame has passed
+  // Main thread. The queue is armed: deliver now, or once the interval has passed
   // since the last delivery.
   void schedule_delivery() {
     if (delivering_) return;  // the running delivery continues the chain
-    const std::int64_t wait = last_delivery_ + kFrameMicros - g_get_monotonic_time();
+    const std::int64_t wait = last_delivery_ + kDeliveryIntervalMicros - g_get_monotonic_time();
     if (wait <= 0) {
       deliver();
       return;

@@ -11,7 +11,9 @@ import tempfile
 import threading
 import time
 
-from window_harness import parse_ppm, wait_for
+from window_harness import _atspi as _pyatspi  # noqa: F401  (one accessibility set-up)
+from window_harness import accessibility_ready, parse_ppm, wait_for  # noqa: F401
+from window_harness import page_document as document_of  # noqa: F401
 
 # The six ladder colours, by position modulo 6, and the top-of-book colours.
 LADDER_COLOURS = [(0x2f, 0x97, 0x55), (0x38, 0x5e, 0xc7), (0xc7, 0xaa, 0x25),
@@ -94,55 +96,6 @@ def text_of(acc):
         return t.getText(0, t.characterCount)
     except NotImplementedError:
         return acc.name
-
-
-def _pyatspi():
-    accessibility_ready()
-    import pyatspi  # Debian's python3-pyatspi
-    return pyatspi
-
-
-_bus_ready = False
-
-
-def accessibility_ready(timeout=90):
-    """Waits until the session's accessibility registry answers. Asking it
-    through libatspi before then can abort the asking process on a loaded
-    machine, so the first look goes through gdbus."""
-    global _bus_ready
-    if _bus_ready:
-        return
-
-    def answers():
-        r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus",
-                            "--object-path", "/org/a11y/bus", "--method", "org.a11y.Bus.GetAddress"],
-                           capture_output=True, text=True, timeout=30)
-        if r.returncode != 0:
-            return False
-        address = r.stdout.strip().strip("(),").strip("'")
-        r = subprocess.run(["gdbus", "call", "--address", address, "--dest", "org.a11y.atspi.Registry",
-                            "--object-path", "/org/a11y/atspi/accessible/root",
-                            "--method", "org.freedesktop.DBus.Peer.Ping"],
-                           capture_output=True, text=True, timeout=30)
-        return r.returncode == 0
-    wait_for(answers, timeout, interval=0.5, what="the accessibility bus")
-    _bus_ready = True
-
-
-def document_of(pid):
-    """The page's document in the accessibility tree of process `pid`, or None."""
-    desktop = _pyatspi().Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        try:
-            if app is None or app.get_process_id() != pid:
-                continue
-        except Exception:  # an application that has gone away
-            continue
-        found = _find(app, lambda a: a.getRoleName() == "document web")
-        if found is not None:
-            return found
-    return None
 
 
 def _find(acc, predicate, depth=0):

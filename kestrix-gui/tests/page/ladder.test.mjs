@@ -162,6 +162,26 @@ test('each update replaces the ladder body in one mutation', async () => {
   await p.flush();
   const records = await p.page.evaluate(() => window.__mutations);
   assert.deepEqual(records, [{ target: 'book-body', added: 40, removed: 1 }]);
+
+  // Later redraws reuse rows taken off the page: still one mutation of the
+  // body, and no row keeps a text of the ladder it showed before.
+  for (const venues of [[['C', 3]], [['A', 1], ['B', 2]], []]) {
+    await p.page.evaluate(() => { window.__mutations = []; });
+    const next = Array.from({ length: 20 }, (_, i) => level(60 - i / 100, venues));
+    await p.fire('depth-update', depthPayload({ bids: next, asks: [] }));
+    await p.flush();
+    const rowsPerLevel = Math.max(venues.length, 1);
+    const before = await p.page.evaluate(() => window.__mutations);
+    assert.equal(before.length, 1);
+    assert.equal(before[0].added, 20 * rowsPerLevel);
+    const rows = texts(await p.rows('#book-body'));
+    assert.equal(rows.length, 20 * rowsPerLevel);
+    rows.forEach((r, k) => {
+      const v = venues[k % rowsPerLevel];
+      const price = k % rowsPerLevel === 0 ? (60 - Math.floor(k / rowsPerLevel) / 100).toFixed(2) : '';
+      assert.deepEqual(r, [v ? String(v[1]) : '', v ? v[0] : '', price, SEP, '', '', '']);
+    });
+  }
 });
 
 test('a depth-update keeps the full lists for a later depth change', async () => {
