@@ -158,13 +158,26 @@ TEST(Headless, EventsAreLinesOfTheirOwnBeforeTheReply) {
 TEST(Headless, EndOfInputEndsWithStatusZeroAfterOwedReplies) {
   Headless h;
   // Requests written together with the end of input are still answered.
+  // Commands run concurrently, so the replies may come in any order.
   h.send(1, "get_version");
   h.send(2, "set_stats_visible", {{"visible", false}});
   h.send(3, "get_state");
   h.proc().close_input();
-  std::vector<std::string> seen;
-  const json last = h.reply(3, &seen);
-  EXPECT_EQ(last["ok"]["stats_visible"], false);
+  std::map<int, json> replies;
+  for (int id : {1, 2, 3}) {
+    if (replies.count(id)) continue;
+    std::vector<std::string> seen;
+    const json r = h.reply(id, &seen);
+    ASSERT_TRUE(r.is_object()) << "no reply to request " << id;
+    replies[id] = r;
+    for (const auto& l : seen) {
+      const json j = is_json(l) ? json::parse(l, nullptr, false) : json();
+      if (j.is_object() && j.contains("id") && j["id"].is_number_integer()) replies[j["id"].get<int>()] = j;
+    }
+  }
+  EXPECT_TRUE(replies[1]["ok"].is_string());
+  EXPECT_EQ(replies[2], (json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_TRUE(replies[3]["ok"].is_object());
   EXPECT_EQ(h.proc().wait(), 0);
 }
 
