@@ -534,9 +534,12 @@ class GtkShell final : public AppShell {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
-    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1,
-                                                   g_variant_builder_end(&builder), nullptr,
+    // The call does not take the arguments over (transfer none): passed as a
+    // floating reference, every batch would stay in memory for good.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, arguments, nullptr,
                                                    nullptr, nullptr, &GtkShell::on_delivered, this);
+    g_variant_unref(arguments);
   }
 
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
