@@ -1,5 +1,8 @@
 // relay-sim: a local market-data relay over WebSocket and QUIC, for the demo,
 // the tests and the benchmarks. See --help.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +29,12 @@
 using namespace kestrix::relaysim;
 
 int main(int argc, char** argv) {
+  // The simulator ends with the process that started it: a test or bench that
+  // dies (a failed check, a sanitizer report) must not leave it running and
+  // holding its output pipe open.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
   CLI::App app{"relay-sim: a local market-data relay (WebSocket ws/wss on /api/ws/l2 and QUIC, ALPN ombrel-l2).\n"
                "Prints the bound addresses ('ws 127.0.0.1:PORT', 'wss ...', 'quic ...') and then 'ready'."};
   std::string mode_text = "live";
