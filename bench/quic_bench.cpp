@@ -35,6 +35,7 @@
 
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "sim_process.hpp"
 #include "ws_client.hpp"
 
 extern char** environ;
@@ -51,51 +52,20 @@ uint64_t g_stream_frames = 200'000;
 // A relay-sim process; remembers the ports it printed.
 class Sim {
  public:
-  explicit Sim(std::vector<std::string> extra) {
-    std::vector<std::string> args = {RELAY_SIM_PATH, "--tls-dir", TEST_CERT_DIR};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start relay-sim");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, out_)) {
-      const std::string line(buf);
-      if (line.rfind("ready", 0) == 0) return;
-      const auto colon = line.rfind(':');
-      if (colon == std::string::npos) continue;
-      const int port = std::atoi(line.c_str() + colon + 1);
-      if (line.rfind("ws ", 0) == 0) ws_port = port;
-      if (line.rfind("wss ", 0) == 0) wss_port = port;
-      if (line.rfind("quic ", 0) == 0) quic_port = port;
-    }
-    throw std::runtime_error("relay-sim did not become ready");
-  }
-  ~Sim() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
-  std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(quic_port); }
+  explicit Sim(std::vector<std::string> extra) : process_(args(std::move(extra))) {}
+  std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(process_.quic_port); }
   std::string ws_url(bool tls) const {
-    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(tls ? wss_port : ws_port) +
-           "/api/ws/l2?api_key=bench";
+    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
+           std::to_string(tls ? process_.wss_port : process_.ws_port) + "/api/ws/l2?api_key=bench";
   }
-  int ws_port = 0, wss_port = 0, quic_port = 0;
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {RELAY_SIM_PATH, "--tls-dir", TEST_CERT_DIR};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  relay_sim::SimProcess process_;
 };
 
 // The application's io_context: two threads.

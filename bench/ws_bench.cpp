@@ -39,6 +39,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay_channels.hpp"
+#include "sim_process.hpp"
 #include "ws_client.hpp"
 
 extern char** environ;
@@ -60,49 +61,18 @@ int g_rounds = 3;
 // has subscribed.
 class BlastSim {
  public:
-  BlastSim() {
-    std::vector<std::string> args = {RELAY_SIM_PATH, "--mode",    "blast",   "--blast-count",
-                                     std::to_string(g_frames), "--no-quic", "--tls-dir", TEST_CERT_DIR};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start relay-sim");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, out_)) {
-      const std::string line(buf);
-      if (line.rfind("ready", 0) == 0) return;
-      const auto colon = line.rfind(':');
-      if (colon == std::string::npos) continue;
-      const int port = std::atoi(line.c_str() + colon + 1);
-      if (line.rfind("ws ", 0) == 0) ws_port = port;
-      if (line.rfind("wss ", 0) == 0) wss_port = port;
-    }
-    throw std::runtime_error("relay-sim did not become ready");
-  }
-  ~BlastSim() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
-  }
+  BlastSim()
+      : process_({RELAY_SIM_PATH, "--mode", "blast", "--blast-count", std::to_string(g_frames), "--no-quic",
+                  "--tls-dir", TEST_CERT_DIR}) {}
   std::string url(bool tls) const {
-    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(tls ? wss_port : ws_port) +
-           "/api/ws/l2?api_key=bench";
+    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
+           std::to_string(tls ? process_.wss_port : process_.ws_port) + "/api/ws/l2?api_key=bench";
   }
-  int ws_port = 0, wss_port = 0;
+  int ws_port() const { return process_.ws_port; }
+  int wss_port() const { return process_.wss_port; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  relay_sim::SimProcess process_;
 };
 
 BlastSim* g_sim = nullptr;
@@ -167,7 +137,7 @@ double run_raw(bool tls) {
   Runtime rt;
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_default_verify_paths();
-  const auto port = std::to_string(tls ? g_sim->wss_port : g_sim->ws_port);
+  const auto port = std::to_string(tls ? g_sim->wss_port() : g_sim->ws_port());
   const auto t0 = Clock::now();
   std::promise<uint64_t> done;
   auto strand = asio::make_strand(rt.ctx());

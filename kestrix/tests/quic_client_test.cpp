@@ -29,6 +29,7 @@
 #include "log.hpp"
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "sim_process.hpp"
 
 extern char** environ;
 
@@ -134,48 +135,12 @@ class RelaySim {
     std::vector<std::string> args = {RELAY_SIM_PATH, "--mode", "scripted", "--scenario", scenario_path, "--log",
                                      log_path_,      "--no-ws", "--tls-dir", cert_dir()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start relay-sim");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    // 'wss 127.0.0.1:PORT', 'quic 127.0.0.1:PORT', then 'ready'.
-    FILE* f = ::fdopen(out[0], "r");
-    char buf[256];
-    bool ready = false;
-    while (std::fgets(buf, sizeof buf, f)) {
-      const std::string line(buf);
-      if (line.rfind("ready", 0) == 0) {
-        ready = true;
-        break;
-      }
-      const auto colon = line.rfind(':');
-      if (colon != std::string::npos && line.rfind("quic ", 0) == 0) {
-        port_ = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-      }
-    }
-    out_ = f;
-    if (!ready || port_ == 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      throw std::runtime_error("relay-sim did not become ready with QUIC");
-    }
+    process_.emplace(std::move(args));
+    port_ = static_cast<uint16_t>(process_->quic_port);
+    if (port_ == 0) throw std::runtime_error("relay-sim did not become ready with QUIC");
   }
   ~RelaySim() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    if (out_) std::fclose(out_);
+    process_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -225,8 +190,7 @@ class RelaySim {
  private:
   std::string dir_;
   std::string log_path_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  std::optional<relay_sim::SimProcess> process_;
   uint16_t port_ = 0;
 };
 

@@ -28,6 +28,7 @@
 
 #include "log.hpp"
 #include "relay_channels.hpp"
+#include "sim_process.hpp"
 #include "ws_client.hpp"
 
 extern char** environ;
@@ -147,49 +148,12 @@ class RelaySim {
     std::vector<std::string> args = {RELAY_SIM_PATH, "--mode",   "scripted", "--scenario", scenario_path,
                                      "--log",        log_path_,  "--no-quic", "--tls-dir", cert_dir()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start relay-sim");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-
-    // 'ws 127.0.0.1:PORT', 'wss 127.0.0.1:PORT', then 'ready'.
-    FILE* f = ::fdopen(out[0], "r");
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, f)) {
-      const std::string line(buf);
-      if (line.rfind("ready", 0) == 0) {
-        ready_ = true;
-        break;
-      }
-      const auto colon = line.rfind(':');
-      if (colon == std::string::npos) continue;
-      const auto port = static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
-      if (line.rfind("ws ", 0) == 0) ws_port_ = port;
-      if (line.rfind("wss ", 0) == 0) wss_port_ = port;
-    }
-    out_ = f;  // kept open: the simulator may still write to it
-    if (!ready_) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      throw std::runtime_error("relay-sim did not become ready");
-    }
+    process_.emplace(std::move(args));
+    ws_port_ = static_cast<uint16_t>(process_->ws_port);
+    wss_port_ = static_cast<uint16_t>(process_->wss_port);
   }
   ~RelaySim() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (out_) std::fclose(out_);
+    process_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -239,9 +203,7 @@ class RelaySim {
  private:
   std::string dir_;
   std::string log_path_;
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  bool ready_ = false;
+  std::optional<relay_sim::SimProcess> process_;
   uint16_t ws_port_ = 0;
   uint16_t wss_port_ = 0;
 };
