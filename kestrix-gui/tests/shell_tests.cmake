@@ -32,5 +32,8 @@ if(KESTRIX_XVFB AND KESTRIX_XDOTOOL AND KESTRIX_DBUS_RUN_SESSION AND KESTRIX_IMP
   add_test(NAME e2e_window_smoke
     COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/e2e/window_smoke_test.py
             $<TARGET_FILE:kestrix-gui>)
-  set_tests_properties(e2e_window_smoke PROPERTIES LABELS e2e TIMEOUT 300)
+  # One window at a time, like the other window scenarios: on a loaded machine
+  # the accessibility tree of a window that shares the CPU with other tests
+  # can drop away while it is being read.
+  set_tests_properties(e2e_window_smoke PROPERTIES LABELS e2e TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
