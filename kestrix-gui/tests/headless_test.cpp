@@ -227,38 +227,41 @@ TEST(Headless, LineLimitIsExactlyOneMiB) {
 }
 
 TEST(Headless, ConcurrentSettingsChangesLeaveTheFileAsTheState) {
-  // A held "+" key sends set_depth after set_depth while the page may save
-  // the settings: however the commands interleave, once all are answered the
-  // file holds the depth and settings in force (a restart would otherwise
-  // bring back an older value).
-  constexpr int kRounds = 8;
-  constexpr int kPerRound = 40;
+  // A held "+" key sends set_depth after set_depth, each on its own line, and
+  // the page may save the settings meanwhile: however the commands interleave,
+  // once all are answered the file holds the depth and settings in force (a
+  // restart would otherwise bring back an older value). Before the fix the
+  // file was a step behind in about 4 of 10 bursts of set_depth.
+  constexpr int kDepthBursts = 15;
+  constexpr int kMixedBursts = 3;
+  constexpr int kPerBurst = 40;
   Headless h;
   const auto file = h.home() / ".config" / "ombrel" / "kestrix-gui.json";
   int next_id = 1;
-  for (int round = 0; round < kRounds; ++round) {
-    std::string burst;
+  const auto set_depth = [&](int depth) {
+    return json{{"id", next_id++}, {"cmd", "set_depth"}, {"args", {{"depth", depth}}}};
+  };
+  const auto save_settings = [&](int n) {
+    const std::string tag = std::to_string(n);
+    return json{{"id", next_id++},
+                {"cmd", "save_settings"},
+                {"args",
+                 {{"remote", "wss://r" + tag + "/api/ws/l2"},
+                  {"apiKey", "k" + tag},
+                  {"protocol", n % 2 ? "quic" : "ws"},
+                  {"quicUrl", "quic://q" + tag + ":4433"}}}};
+  };
+  // Writes the requests one line at a time, as fast as they go, then waits
+  // for every reply and compares the state with the file.
+  const auto burst = [&](const std::vector<json>& requests, const std::string& what, bool saves) {
     std::set<int> owed;
-    for (int i = 0; i < kPerRound; ++i) {
-      const int depth_id = next_id++, save_id = next_id++;
-      burst += json{{"id", depth_id}, {"cmd", "set_depth"}, {"args", {{"depth", 11 + round * kPerRound + i}}}}.dump();
-      burst += "\n";
-      burst += json{{"id", save_id},
-                    {"cmd", "save_settings"},
-                    {"args",
-                     {{"remote", "wss://r" + std::to_string(round) + "-" + std::to_string(i) + "/api/ws/l2"},
-                      {"apiKey", "k" + std::to_string(i)},
-                      {"protocol", i % 2 ? "quic" : "ws"},
-                      {"quicUrl", "quic://q" + std::to_string(i) + ":4433"}}}}
-                  .dump();
-      if (i + 1 < kPerRound) burst += "\n";
-      owed.insert(depth_id);
-      owed.insert(save_id);
+    for (const auto& r : requests) {
+      owed.insert(r["id"].get<int>());
+      h.proc().write_line(r.dump());
     }
-    h.proc().write_line(burst);
     while (!owed.empty()) {
       const json r = next_json(h.proc());
-      ASSERT_TRUE(r.is_object()) << owed.size() << " replies missing in round " << round;
+      ASSERT_TRUE(r.is_object()) << owed.size() << " replies missing after " << what;
       if (!r.contains("id")) continue;  // an event
       EXPECT_EQ(r["ok"], nullptr) << r;
       owed.erase(r["id"].get<int>());
@@ -267,15 +270,31 @@ TEST(Headless, ConcurrentSettingsChangesLeaveTheFileAsTheState) {
     const json settings = h.call("get_settings")["ok"];
     std::ifstream in(file);
     const json saved = json::parse(in, nullptr, false);
-    ASSERT_TRUE(saved.is_object()) << "round " << round;
-    EXPECT_EQ(saved["depth"], state["depth"]) << "round " << round;
-    EXPECT_EQ(saved["remote"], settings["remote"]) << "round " << round;
-    EXPECT_EQ(saved["api_key"], settings["api_key"]) << "round " << round;
-    EXPECT_EQ(saved["protocol"], settings["protocol"]) << "round " << round;
-    EXPECT_EQ(saved["quic_url"], settings["quic_url"]) << "round " << round;
+    ASSERT_TRUE(saved.is_object()) << what;
+    EXPECT_EQ(saved["depth"], state["depth"]) << what;
+    if (saves) {  // before the first save_settings the file has no settings
+      EXPECT_EQ(saved["remote"], settings["remote"]) << what;
+      EXPECT_EQ(saved["api_key"], settings["api_key"]) << what;
+      EXPECT_EQ(saved["protocol"], settings["protocol"]) << what;
+      EXPECT_EQ(saved["quic_url"], settings["quic_url"]) << what;
+    }
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+  };
+  int depth = 10;
+  for (int b = 0; b < kDepthBursts; ++b) {
+    std::vector<json> requests;
+    for (int i = 0; i < kPerBurst; ++i) requests.push_back(set_depth(++depth));
+    burst(requests, "set_depth burst " + std::to_string(b), false);
+  }
+  for (int b = 0; b < kMixedBursts; ++b) {
+    std::vector<json> requests;
+    for (int i = 0; i < kPerBurst; ++i) {
+      requests.push_back(set_depth(++depth));
+      requests.push_back(save_settings(b * kPerBurst + i));
+    }
+    burst(requests, "mixed burst " + std::to_string(b), true);
   }
 }
 

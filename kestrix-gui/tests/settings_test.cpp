@@ -287,7 +287,8 @@ long load_peak_kib() {
 
 TEST_F(SettingsFile, HostileFilesCountAsMalformedAndCostLittleMemory) {
   // 10 MB of "[" took 1.5 GB and 10 s at start-up; 1 MiB of it, which the size
-  // limit lets through, built a DOM of a million levels (about 150 MB).
+  // limit lets through, built a DOM of a million levels (75 MB). Each now
+  // costs what reading the first MiB costs (under 3 MB measured).
   struct Case {
     const char* what;
     std::string text;
@@ -304,7 +305,7 @@ TEST_F(SettingsFile, HostileFilesCountAsMalformedAndCostLittleMemory) {
     write_all(file(), c.text);
     const long peak = load_peak_kib();
     ASSERT_GT(peak, 0) << c.what << ": the child failed or loaded a value";
-    EXPECT_LT(peak - base, 32 * 1024) << c.what << ": peak " << peak << " KiB, " << base << " KiB without a file";
+    EXPECT_LT(peak - base, 8 * 1024) << c.what << ": peak " << peak << " KiB, " << base << " KiB without a file";
   }
 }
 
