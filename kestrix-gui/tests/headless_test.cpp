@@ -4,11 +4,14 @@
 // display) run here too.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,182 @@ TEST(Headless, RefusedRequestsAreAnsweredWithAnErrorAndTheProgramGoesOn) {
   const json state = h.call("get_state");
   EXPECT_EQ(state["ok"]["depth"], 10);
   EXPECT_EQ(state["ok"]["stats_visible"], true);
+}
+
+// `levels` arrays inside one another around `inner`.
+std::string nested(std::size_t levels, const std::string& inner = "") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+// The next JSON line (skipping log lines), parsed; null when none came.
+json next_json(Process& p) {
+  const auto line = p.read_until([](const std::string& l) { return is_json(l); });
+  return line ? json::parse(*line) : json();
+}
+
+TEST(Headless, DeeplyNestedRequestsAreAnsweredAndTheProgramLives) {
+  // Requests nest at most 256 levels, the request object being level 1. The
+  // id is read back whenever it is not itself the deep part.
+  struct Case {
+    const char* what;
+    std::string line;
+    json id;                 // the reply's id
+    bool ok;                 // answered by the command, else refused
+  };
+  const json id_255 = json::parse(nested(255));
+  const std::vector<Case> cases = {
+      {"id 47,000 deep", R"({"id":)" + nested(47000) + R"(,"cmd":"get_version"})", nullptr, false},
+      {"args member 88,000 deep", R"({"id":5,"cmd":"set_depth","args":{"depth":20,"x":)" + nested(88000) + "}}", 5,
+       false},
+      {"unknown member 50,000 deep first", R"({"x":)" + nested(50000, "{}") + R"(,"id":6,"cmd":"get_version"})", 6,
+       false},
+      {"a whole line of [", std::string(1 << 20, '['), nullptr, false},
+      {"a line of {\"a\":", [] {
+         std::string s;
+         for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+         return s;
+       }(), nullptr, false},
+      {"id at the limit", R"({"id":)" + nested(255) + R"(,"cmd":"get_version"})", id_255, true},
+      {"id one over", R"({"id":)" + nested(256) + R"(,"cmd":"get_version"})", nullptr, false},
+      {"args member at the limit", R"({"id":7,"cmd":"get_version","args":{"x":)" + nested(254) + "}}", 7, true},
+      {"args member one over", R"({"id":8,"cmd":"get_version","args":{"x":)" + nested(255) + "}}", 8, false},
+  };
+  Headless h;
+  for (const auto& c : cases) {
+    h.proc().write_line(c.line);
+    const json r = next_json(h.proc());
+    ASSERT_TRUE(r.is_object()) << c.what << ": no answer";
+    EXPECT_EQ(r["id"], c.id) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(r["ok"], kVersion) << c.what << " -> " << r.dump().substr(0, 300);
+    } else {
+      ASSERT_TRUE(r.contains("error")) << c.what << " -> " << r.dump().substr(0, 300);
+      EXPECT_NE(r["error"].get<std::string>().find("deeper than 256 levels"), std::string::npos) << r["error"];
+    }
+  }
+  // The refused set_depth did not run, and the program still answers.
+  EXPECT_EQ(h.call("get_state")["ok"]["depth"], 10);
+  h.proc().close_input();
+  h.proc().rest_of_output();
+  EXPECT_EQ(h.proc().wait(), 0);
+}
+
+TEST(Headless, LineLimitIsExactlyOneMiB) {
+  constexpr std::size_t kLimit = 1 << 20;
+  // A get_version request padded with spaces to `size` bytes.
+  const auto padded = [](int id, std::size_t size) {
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"get_version"})";
+    line.insert(line.size() - 1, size - line.size(), ' ');
+    return line;
+  };
+  Headless h;
+  struct Case {
+    std::size_t size;
+    int id;
+    bool answered;
+  };
+  for (const Case c : {Case{kLimit, 1, true}, Case{kLimit + 1, 2, false}, Case{kLimit + 65536, 3, false},
+                       Case{kLimit - 1, 4, true}}) {
+    h.proc().write_line(padded(c.id, c.size));
+    const json r = next_json(h.proc());
+    if (c.answered) {
+      EXPECT_EQ(r, (json{{"id", c.id}, {"ok", kVersion}})) << c.size;
+    } else {
+      EXPECT_EQ(r, (json{{"id", nullptr}, {"error", "request line too long"}})) << c.size;
+    }
+  }
+  // After a refused line the next one is read from its start.
+  EXPECT_EQ(h.call("get_version")["ok"], kVersion);
+}
+
+TEST(Headless, ConcurrentSettingsChangesLeaveTheFileAsTheState) {
+  // A held "+" key sends set_depth after set_depth, each on its own line, and
+  // the page may save the settings meanwhile: however the commands interleave,
+  // once all are answered the file holds the depth and settings in force (a
+  // restart would otherwise bring back an older value). Before the fix the
+  // file was a step behind in about 4 of 10 bursts of set_depth.
+  constexpr int kDepthBursts = 15;
+  constexpr int kMixedBursts = 3;
+  constexpr int kPerBurst = 40;
+  Headless h;
+  const auto file = h.home() / ".config" / "ombrel" / "kestrix-gui.json";
+  int next_id = 1;
+  const auto set_depth = [&](int depth) {
+    return json{{"id", next_id++}, {"cmd", "set_depth"}, {"args", {{"depth", depth}}}};
+  };
+  const auto save_settings = [&](int n) {
+    const std::string tag = std::to_string(n);
+    return json{{"id", next_id++},
+                {"cmd", "save_settings"},
+                {"args",
+                 {{"remote", "wss://r" + tag + "/api/ws/l2"},
+                  {"apiKey", "k" + tag},
+                  {"protocol", n % 2 ? "quic" : "ws"},
+                  {"quicUrl", "quic://q" + tag + ":4433"}}}};
+  };
+  // Writes the requests one line at a time, as fast as they go, then waits
+  // for every reply and compares the state with the file.
+  const auto burst = [&](const std::vector<json>& requests, const std::string& what, bool saves) {
+    std::set<int> owed;
+    for (const auto& r : requests) {
+      owed.insert(r["id"].get<int>());
+      h.proc().write_line(r.dump());
+    }
+    while (!owed.empty()) {
+      const json r = next_json(h.proc());
+      ASSERT_TRUE(r.is_object()) << owed.size() << " replies missing after " << what;
+      if (!r.contains("id")) continue;  // an event
+      EXPECT_EQ(r["ok"], nullptr) << r;
+      owed.erase(r["id"].get<int>());
+    }
+    const json state = h.call("get_state")["ok"];
+    const json settings = h.call("get_settings")["ok"];
+    std::ifstream in(file);
+    const json saved = json::parse(in, nullptr, false);
+    ASSERT_TRUE(saved.is_object()) << what;
+    EXPECT_EQ(saved["depth"], state["depth"]) << what;
+    if (saves) {  // before the first save_settings the file has no settings
+      EXPECT_EQ(saved["remote"], settings["remote"]) << what;
+      EXPECT_EQ(saved["api_key"], settings["api_key"]) << what;
+      EXPECT_EQ(saved["protocol"], settings["protocol"]) << what;
+      EXPECT_EQ(saved["quic_url"], settings["quic_url"]) << what;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << what;
+  };
+  int depth = 10;
+  for (int b = 0; b < kDepthBursts; ++b) {
+    std::vector<json> requests;
+    for (int i = 0; i < kPerBurst; ++i) requests.push_back(set_depth(++depth));
+    burst(requests, "set_depth burst " + std::to_string(b), false);
+  }
+  for (int b = 0; b < kMixedBursts; ++b) {
+    std::vector<json> requests;
+    for (int i = 0; i < kPerBurst; ++i) {
+      requests.push_back(set_depth(++depth));
+      requests.push_back(save_settings(b * kPerBurst + i));
+    }
+    burst(requests, "mixed burst " + std::to_string(b), true);
+  }
+}
+
+TEST(Headless, OversizedSettingsFileStartsOnTheOptions) {
+  // 10 MB of "[" used to take 10 s and 1.5 GB before the first answer.
+  TempDir home;
+  const auto file = home.path() / ".config" / "ombrel" / "kestrix-gui.json";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << std::string(10'000'000, '[');
+  Headless h({"--depth", "40"}, {{"HOME", home.path().string()}});
+  EXPECT_EQ(h.call("get_state")["ok"]["depth"], 40);
+  // The next save replaces the file with a sound one.
+  EXPECT_EQ(h.call("set_depth", {{"depth", 25}})["ok"], nullptr);
+  std::ifstream in(file);
+  EXPECT_EQ(json::parse(in, nullptr, false), (json{{"remote", nullptr},
+                                                  {"api_key", nullptr},
+                                                  {"protocol", nullptr},
+                                                  {"quic_url", nullptr},
+                                                  {"depth", 25}}));
 }
 
 TEST(Headless, EventsAreLinesOfTheirOwnBeforeTheReply) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +260,65 @@ TEST_F(SettingsFile, ReadOnlyFileIsReplacedNotWrittenInPlace) {
   ASSERT_FALSE(save_settings_file({.protocol = "ws"}));
   EXPECT_EQ(load_settings(), (SavedSettings{.protocol = "ws"}));
   EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(SettingsFile, SizeLimitIsExact) {
+  // The file may take up to kMaxSettingsFile bytes, white space included.
+  std::string text = R"({"depth": 7})";
+  text.insert(text.size() - 1, kMaxSettingsFile - text.size(), ' ');
+  ASSERT_EQ(text.size(), kMaxSettingsFile);
+  write_all(file(), text);
+  EXPECT_EQ(load_settings(), (SavedSettings{.depth = 7}));
+  write_all(file(), text + " ");
+  EXPECT_EQ(load_settings(), SavedSettings{});
+  EXPECT_EQ(parse_settings(text + " "), SavedSettings{});
+}
+
+// Loads the file in a child process and returns the child's peak resident
+// memory in KiB, or -1 when the child failed or loaded anything.
+long load_peak_kib() {
+  const pid_t pid = ::fork();
+  if (pid == 0) _exit(load_settings() == SavedSettings{} ? 0 : 1);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+TEST_F(SettingsFile, HostileFilesCountAsMalformedAndCostLittleMemory) {
+  // 10 MB of "[" took 1.5 GB and 10 s at start-up; 1 MiB of it, which the size
+  // limit lets through, built a DOM of a million levels (75 MB). Each now
+  // costs what reading the first MiB costs (under 3 MB measured).
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"10 MB of [", std::string(10'000'000, '[')},
+      {"1 MiB of [", std::string(kMaxSettingsFile, '[')},
+      {"1 MiB of [ closed", std::string(kMaxSettingsFile / 2, '[') + std::string(kMaxSettingsFile / 2, ']')},
+      {"deep depth value", R"({"depth": )" + std::string(400000, '[') + std::string(400000, ']') + "}"},
+  };
+  const long base = load_peak_kib();  // the same child with no file
+  ASSERT_GT(base, 0);
+  for (const auto& c : cases) {
+    write_all(file(), c.text);
+    const long peak = load_peak_kib();
+    ASSERT_GT(peak, 0) << c.what << ": the child failed or loaded a value";
+    EXPECT_LT(peak - base, 8 * 1024) << c.what << ": peak " << peak << " KiB, " << base << " KiB without a file";
+  }
+}
+
+TEST_F(SettingsFile, SaveRefusesAFileTheNextStartWouldNotRead) {
+  ASSERT_FALSE(save_settings_file(kFull));
+  const std::string before = read_all(file());
+  const auto error = save_settings_file({.remote = std::string(kMaxSettingsFile, 'a')});
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "File too large (os error 27)");
+  EXPECT_EQ(read_all(file()), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"kestrix-gui.json"});
 }
 
 TEST_F(SettingsFile, ConcurrentUpdatesKeepEachOthersValues) {

@@ -81,6 +81,13 @@ struct AppState {
 
   Guarded<AppSettings> settings;
 
+  // Held by set_depth and save_settings from the change of the value in force
+  // to the end of the file's save, so the saves happen in the order of the
+  // changes and the file always ends up holding the values in force. Without
+  // it, 40 set_depth at once left the file one step behind the state in 12 of
+  // 30 runs. Guards no value; never held across the connect procedure.
+  AsyncMutex settings_save_lock;
+
   // Set by set_depth, cleared at connect, swapped to false by the depth
   // forwarder when it redraws.
   std::atomic<bool> depth_dirty{false};

@@ -131,11 +131,14 @@ asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
 
 asio::awaitable<CommandReply> cmd_set_depth(State state, uint64_t depth) {
   const uint64_t d = std::max(depth, kMinDepth);
-  co_await state->depth.set(d);
-  state->depth_dirty.store(true);
-  // Only the depth is ours; the file's other values are kept. A failure to
-  // save is not reported.
-  (void)update_settings([d](SavedSettings& saved) { saved.depth = d; });
+  {
+    auto saving = co_await state->settings_save_lock.lock();
+    co_await state->depth.set(d);
+    state->depth_dirty.store(true);
+    // Only the depth is ours; the file's other values are kept. A failure to
+    // save is not reported.
+    (void)update_settings([d](SavedSettings& saved) { saved.depth = d; });
+  }
   co_return ok();
 }
 
@@ -193,15 +196,18 @@ asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std
   // Built before the co_await: GCC 12 destroys a braced temporary inside a
   // co_await expression twice.
   AppSettings next{remote, protocol, quic_url, key};
-  co_await state->settings.set(std::move(next));
-
-  // The file keeps its depth.
-  auto error = update_settings([&](SavedSettings& saved) {
-    saved.remote = remote;
-    saved.protocol = protocol;
-    saved.quic_url = quic_url;
-    saved.api_key = key;
-  });
+  std::optional<std::string> error;
+  {
+    auto saving = co_await state->settings_save_lock.lock();
+    co_await state->settings.set(std::move(next));
+    // The file keeps its depth.
+    error = update_settings([&](SavedSettings& saved) {
+      saved.remote = remote;
+      saved.protocol = protocol;
+      saved.quic_url = quic_url;
+      saved.api_key = key;
+    });
+  }
   if (error) co_return fail(std::move(*error));
 
   auto symbol = co_await state->symbol.get();

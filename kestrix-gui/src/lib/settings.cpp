@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "json_nesting.hpp"
 
 namespace kestrix::gui {
 namespace {
@@ -93,13 +96,16 @@ std::optional<std::size_t> key_index(std::string_view key) {
   return std::nullopt;
 }
 
+// Reads at most kMaxSettingsFile + 1 bytes: nothing more is needed to know a
+// file is over the limit, so a huge file costs neither time nor memory.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  while (text.size() <= kMaxSettingsFile) {
+    const std::size_t want = std::min(sizeof buffer, kMaxSettingsFile + 1 - text.size());
+    const ssize_t got = ::read(fd, buffer, want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       ::close(fd);
@@ -109,6 +115,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
+  if (text.size() > kMaxSettingsFile) return std::nullopt;
   return text;
 }
 
@@ -136,24 +143,39 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 SavedSettings parse_settings(std::string_view text) {
+  if (text.size() > kMaxSettingsFile) return {};
   // A byte order mark is not white space; the JSON reader would skip it.
   if (!valid_utf8(text) || text.substr(0, 3) == "\xEF\xBB\xBF") return {};
 
   // The reader keeps the last of two equal keys; a duplicate of a known key
   // must instead spoil the file, so the top-level keys are watched as they
-  // are read (keys of the outermost object come at depth 1).
+  // are read (keys of the outermost object come at depth 1). The values of
+  // other keys are ignored, so they are not even built: however deep they
+  // nest, they cost nothing. Anywhere else a container deeper than
+  // kMaxJsonNesting spoils the file (it could only be a value of the wrong
+  // type), and stops the parse before it builds more.
   bool duplicate = false;
+  bool in_ignored = false;  // inside the value of a key that is not ours
   std::array<bool, kKeys.size()> seen{};
   const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      if (const auto index = key_index(parsed.get_ref<const std::string&>())) {
+      const auto index = key_index(parsed.get_ref<const std::string&>());
+      in_ignored = !index;
+      if (index) {
         if (seen[*index]) duplicate = true;
         seen[*index] = true;
       }
+      return !in_ignored;
     }
+    if (!in_ignored) check_nesting(depth, event);
     return true;
   };
-  const json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  json doc;
+  try {
+    doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  } catch (const JsonTooDeep&) {
+    return {};
+  }
   if (doc.is_discarded() || duplicate) return {};
 
   SavedSettings out;
@@ -218,7 +240,10 @@ std::optional<std::string> save_settings_file(const SavedSettings& settings) {
     ::unlink(temp.c_str());
     return os_error_text(code);
   };
-  if (!write_all(fd, format_settings(settings))) return fail(errno);
+  const std::string text = format_settings(settings);
+  // Never write a file the next start would refuse to read.
+  if (text.size() > kMaxSettingsFile) return fail(EFBIG);
+  if (!write_all(fd, text)) return fail(errno);
   // The API key is in this file: owner only, whatever the umask and whatever
   // mode an older file had.
   if (::fchmod(fd, 0600) != 0) return fail(errno);

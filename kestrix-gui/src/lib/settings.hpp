@@ -1,6 +1,7 @@
 #pragma once
 // The saved settings file, $HOME/.config/ombrel/kestrix-gui.json: the relay
 // URLs, API key, protocol and last display depth, kept across runs.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,12 @@
 #include <string_view>
 
 namespace kestrix::gui {
+
+// The largest settings file read. A real file is a few hundred bytes (two
+// URLs, a key and a number); a bigger one counts as malformed, and a save
+// that would write one fails with "File too large". 10 MB of "[" used to take
+// 10 s and 1.5 GB at start-up.
+inline constexpr std::size_t kMaxSettingsFile = std::size_t{1} << 20;
 
 struct SavedSettings {
   std::optional<std::string> remote;
@@ -24,7 +31,8 @@ struct SavedSettings {
 std::optional<std::filesystem::path> config_path();
 
 // Reads the file. Never fails: a missing, unreadable or malformed file (or one
-// bad entry in it) gives five absent values.
+// bad entry in it, or one over kMaxSettingsFile bytes or nested deeper than
+// kMaxJsonNesting) gives five absent values.
 SavedSettings load_settings();
 
 // Parses the file's text with the rules of load_settings.

@@ -17,21 +17,14 @@
 #include <utility>
 
 #include "event_batch.hpp"
+#include "headless_request.hpp"
 #include "runtime_pool.hpp"
 
 namespace kestrix::gui {
 namespace {
 
-// A request line longer than this is answered with an error and skipped.
-constexpr std::size_t kMaxLine = 1 << 20;
 // At the end of input, replies still owed are waited for this long.
 constexpr auto kDrainTimeout = std::chrono::seconds(10);
-
-using ordered = nlohmann::ordered_json;
-
-std::string dump(const ordered& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // One line on standard output. The stream's own lock serialises these lines
 // with the log facility's, so no two lines ever interleave.
@@ -105,19 +98,28 @@ class HeadlessShell final : public AppShell {
       buffer.append(chunk, static_cast<std::size_t>(n));
       std::size_t start = 0;
       for (std::size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (skipping) {
+        if (skipping) {  // the end of a line already refused
           skipping = false;
+          continue;
+        }
+        // The limit is exact: a line of kMaxRequestLine bytes is read, one
+        // byte more is refused, wherever the chunk boundaries fall.
+        if (nl - start > kMaxRequestLine) {
+          refuse_long_line();
           continue;
         }
         handle_line(std::string_view(buffer).substr(start, nl - start));
         if (closing_.load()) break;
       }
       buffer.erase(0, start);
-      if (buffer.size() > kMaxLine) {
-        if (!skipping) reply(nullptr, CommandReply{false, nullptr, "request line too long"});
+      // A partial line already over the limit is refused now and the rest of
+      // it dropped as it comes, so the buffer never holds more than the limit
+      // and one chunk.
+      if (!skipping && buffer.size() > kMaxRequestLine) {
+        refuse_long_line();
         skipping = true;
-        buffer.clear();
       }
+      if (skipping) buffer.clear();
     }
     std::unique_lock lock(inflight_mutex_);
     inflight_cv_.wait_for(lock, kDrainTimeout, [this] { return inflight_ == 0; });
@@ -128,20 +130,9 @@ class HeadlessShell final : public AppShell {
   void handle_line(std::string_view line) {
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return;
-    const nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (!request.is_object()) {
-      reply(nullptr, CommandReply{false, nullptr, "invalid request: expected a JSON object"});
-      return;
-    }
-    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json();
-    if (!request.contains("cmd") || !request["cmd"].is_string()) {
-      reply(id, CommandReply{false, nullptr, "invalid request: \"cmd\" must be a string"});
-      return;
-    }
-    nlohmann::json args = request.value("args", nlohmann::json::object());
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-      reply(id, CommandReply{false, nullptr, "invalid request: \"args\" must be an object"});
+    HeadlessRequest request = parse_request(line);
+    if (!request.error.empty()) {
+      reply(request.id, CommandReply{false, nullptr, std::move(request.error)});
       return;
     }
     {
@@ -149,25 +140,25 @@ class HeadlessShell final : public AppShell {
       ++inflight_;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto done = [this, id, answered](CommandReply result) {
+    auto done = [this, id = request.id, answered](CommandReply result) {
       if (answered->exchange(true)) return;
       reply(id, std::move(result));
       std::lock_guard lock(inflight_mutex_);
       if (--inflight_ == 0) inflight_cv_.notify_all();
     };
     try {
-      config_.route(request["cmd"].get<std::string>(), args, done);
+      config_.route(request.cmd, request.args, done);
     } catch (const std::exception& e) {
       done(CommandReply{false, nullptr, std::string("command failed: ") + e.what()});
     }
   }
 
+  static void refuse_long_line() {
+    reply(nullptr, CommandReply{false, nullptr, "request line too long"});
+  }
+
   static void reply(const nlohmann::json& id, CommandReply result) {
-    ordered line = ordered::object();
-    line["id"] = ordered::parse(id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (result.ok) line["ok"] = std::move(result.value);
-    else line["error"] = std::move(result.error);
-    write_line(dump(line));
+    write_line(format_reply(id, result.ok, std::move(result.value), std::move(result.error)));
   }
 
   ShellConfig config_;
