@@ -1,6 +1,7 @@
 # Installs the build into a scratch prefix and checks that the program, the
-# headless shell, the desktop entry and the icons land where a desktop finds
-# them.   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -P check_install.cmake
+# headless shell, the desktop entry, the icons, the metainfo and the manual
+# pages land where a desktop (and man) finds them.
+#   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -P check_install.cmake
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
   RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -14,7 +15,12 @@ set(expected
   share/icons/hicolor/32x32/apps/com.ombrel.kestrix.png
   share/icons/hicolor/128x128/apps/com.ombrel.kestrix.png
   share/icons/hicolor/256x256/apps/com.ombrel.kestrix.png
-  share/icons/hicolor/scalable/apps/com.ombrel.kestrix.svg)
+  share/icons/hicolor/scalable/apps/com.ombrel.kestrix.svg
+  share/metainfo/com.ombrel.kestrix.metainfo.xml
+  share/man/man1/kestrix.1.gz
+  share/man/man1/kestrix-headless.1.gz
+  share/doc/kestrix/copyright
+  share/doc/kestrix/changelog.gz)
 foreach(f IN LISTS expected)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "not installed: ${f}")

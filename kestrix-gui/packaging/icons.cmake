@@ -78,16 +78,17 @@ function(kestrix_add_icons)
 endfunction()
 
 # Installs the icons into the hicolor theme and the desktop entry into the
-# applications folder, both under the application id.
+# applications folder, both under the application id, in the install
+# component `kestrix` that the Debian package holds (deb.cmake).
 function(kestrix_install_desktop_entry)
   foreach(size IN ITEMS 32 128 256)
     install(FILES "${KESTRIX_ICON_DIR}/${size}x${size}.png"
       DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps"
-      RENAME "${KESTRIX_APP_ID}.png")
+      RENAME "${KESTRIX_APP_ID}.png" COMPONENT kestrix)
   endforeach()
   install(FILES "${KESTRIX_PACKAGING_DIR}/icon.svg"
     DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps"
-    RENAME "${KESTRIX_APP_ID}.svg")
+    RENAME "${KESTRIX_APP_ID}.svg" COMPONENT kestrix)
   install(FILES "${KESTRIX_PACKAGING_DIR}/${KESTRIX_APP_ID}.desktop"
-    DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+    DESTINATION "${CMAKE_INSTALL_DATADIR}/applications" COMPONENT kestrix)
 endfunction()
