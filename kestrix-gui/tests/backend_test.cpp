@@ -401,6 +401,30 @@ TEST_F(Forwarders, ADepthChangeRedrawsOnceWithoutNewOperations) {
   EXPECT_EQ(second["update_count"], 12);
 }
 
+TEST_F(Forwarders, AnyDepthSendsAtMostTheLadderCap) {
+  // set_depth with the largest value once made every depth-update carry the
+  // whole book: the depth is kept as given, the ladder stops at the cap.
+  constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+  constexpr int kLevels = static_cast<int>(L2Book::kMaxLadderLevels) + 200;
+  ASSERT_TRUE(cmd("set_depth", {{"depth", kHuge}}).ok);
+  start_depth();
+  for (int i = 0; i < kLevels; ++i) {
+    send_depth(DepthSide::Bid, i, 1.0 + i * 0.01, 100, "V");
+    send_depth(DepthSide::Ask, i, 100.0 + i * 0.01, 100, "V");
+  }
+  ASSERT_TRUE(recorder->wait_until([&](auto& ev) {
+    for (auto& e : ev)
+      if (e.name == "depth-update" && json::parse(e.json)["update_count"] == 2 * kLevels) return true;
+    return false;
+  }));
+  const json last = json::parse(recorder->events("depth-update").back().json);
+  EXPECT_EQ(last["bids"].size(), L2Book::kMaxLadderLevels);
+  EXPECT_EQ(last["asks"].size(), L2Book::kMaxLadderLevels);
+  EXPECT_DOUBLE_EQ(last["bids"][0]["price"].get<double>(), 1.0 + (kLevels - 1) * 0.01);
+  EXPECT_DOUBLE_EQ(last["asks"][0]["price"].get<double>(), 100.0);
+  EXPECT_EQ(cmd("get_state").value["depth"], kHuge);
+}
+
 TEST_F(Forwarders, DepthUpdatePayloadSamplesTheShownLevels) {
   // Twelve bid levels of 30 (two venues at the top), two ask levels of 50.
   // At depth 10 the shown bid total is 300 against 100 asked: pressure 3,
@@ -808,6 +832,28 @@ TEST_F(Live, QuicProtocolLogsItsTarget) {
   EXPECT_EQ(it->level, log::Level::Info);
   ASSERT_TRUE(cmd("disconnect").ok);
   for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "secret-key")) << l.message;
+}
+
+TEST_F(Live, CredentialsInTheQuicUrlStayOutOfTheLog) {
+  make([&] {
+    StartupValues s = defaults();
+    s.settings.protocol = "quic";
+    s.settings.quic_url = "quic://user:SECRET@127.0.0.1:9";
+    return s;
+  }());
+  LogCapture logs;
+  ASSERT_TRUE(connect("abc").ok);
+  // The first attempt fails on the name (a user part has no place in a QUIC URL).
+  const auto failed = [&] {
+    for (const auto& l : logs.lines())
+      if (l.message.starts_with("L2 QUIC connection error for ABC: DNS resolution failed for '127.0.0.1'")) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !failed(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(failed());
+  ASSERT_TRUE(cmd("disconnect").ok);
+  EXPECT_EQ(logs.count("L2 GUI: connecting via QUIC to quic://127.0.0.1:9 for ABC"), 1);
+  for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "SECRET")) << l.message;
 }
 
 TEST_F(Live, TheApiKeyTravelsPercentEncodedInTheQuery) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "log.hpp"
+
 namespace kestrix {
 
 int64_t level_key(double price) {
@@ -42,6 +44,15 @@ L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(up
 void L2Book::apply_update(const DepthUpdate& update) {
   Side& side = update.side == DepthSide::Bid ? bids : asks;
   if (update.operation != DepthOperation::Delete && update.size != 0) {
+    if (side.size() >= kMaxSideEntries && !side.contains(update.position)) {
+      if (dropped_updates++ == 0) {
+        log::warn(log::kBook, "L2 book for {}: {} side holds {} entries, updates for new positions dropped", symbol,
+                  update.side == DepthSide::Bid ? "bid" : "ask", side.size());
+      }
+      last_update = update_time();
+      ++update_count;
+      return;
+    }
     // One lookup; a replaced entry keeps its string buffer (venue names are
     // short, but a reused buffer never allocates whatever their length).
     auto [it, inserted] = side.try_emplace(update.position);
@@ -118,6 +129,7 @@ struct LevelBefore {
 
 std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t depth, SortOrder order) {
   std::vector<AggregatedLevel> result;
+  depth = std::min(depth, kMaxLadderLevels);
   if (depth == 0 || side.empty()) return result;
 
   Scratch& s = scratch();

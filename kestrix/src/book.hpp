@@ -53,13 +53,26 @@ class L2Book {
   using Side = std::unordered_map<int32_t, BookEntry>;
   using Clock = std::chrono::steady_clock;
 
+  // Entries one side may hold. A real book has a few hundred rows a side; the
+  // cap only stops a relay that sends ever new positions, which cost ~190 bytes
+  // each and a pass per ladder: 100,000 a side is ~19 MB and a few ms a tick.
+  // Beyond it an update for a new position is dropped (replacing and removing
+  // entries go on), with one WARN line per book.
+  static constexpr std::size_t kMaxSideEntries = 100'000;
+
+  // Levels a ladder holds at most, whatever depth is asked for (the page shows
+  // at most 50): a depth of 2^64 - 1 would otherwise send every level of the
+  // book ten times a second.
+  static constexpr std::size_t kMaxLadderLevels = 1'000;
+
   explicit L2Book(std::string symbol = {});
 
   // Stores (Insert/Update with a non-zero size) or removes (Delete, or size 0)
-  // the entry at the update's position; always counts the update.
+  // the entry at the update's position; always counts the update. A new
+  // position on a side that holds kMaxSideEntries is dropped.
   void apply_update(const DepthUpdate& update);
 
-  // Levels of one side, best first, at most `depth` long. Descending for bids,
+  // Levels of one side, best first, at most `depth` (and kMaxLadderLevels) long. Descending for bids,
   // ascending for asks. Levels whose price is NaN come after every number in
   // both directions; equal prices keep the order in which their levels were
   // first seen. A level's total saturates at the int64 range instead of
@@ -80,6 +93,8 @@ class L2Book {
   Side bids;
   Side asks;
   uint64_t update_count = 0;
+  // Updates dropped because their side was full (the first one is logged).
+  uint64_t dropped_updates = 0;
 };
 
 }  // namespace kestrix

@@ -60,12 +60,68 @@ std::string timestamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+bool needs_escape(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9f) return true;
+    if (c == 0xe2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xa8 || s[i + 2] == 0xa9)) return true;
+  }
+  return false;
+}
+
 bool colour_from_env() {
   const char* v = std::getenv("NO_COLOR");
   return v == nullptr || *v == '\0';
 }
 
 }  // namespace
+
+std::string escape_message(std::string_view text) {
+  if (!needs_escape(text)) return std::string(text);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::string out;
+  out.reserve(n + 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += fmt::format("\\x{:02x}", c); break;
+      }
+    } else if (c == 0xc2 && i + 1 < n && s[i + 1] >= 0x80 && s[i + 1] <= 0x9f) {
+      out += fmt::format("\\u{:04x}", s[i + 1]);
+      ++i;
+    } else if (c == 0xe2 && i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xa8 || s[i + 2] == 0xa9)) {
+      out += s[i + 2] == 0xa8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string url_for_log(std::string_view url) {
+  std::string_view rest = url.substr(0, url.find('?'));
+  // The user part sits between "://" and the first '@' of the authority.
+  const auto scheme_end = rest.find("://");
+  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const auto authority_end = rest.find_first_of("/#", authority_start);
+  const std::string_view authority = rest.substr(authority_start, authority_end == std::string_view::npos
+                                                                      ? std::string_view::npos
+                                                                      : authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(rest);
+  std::string out(rest.substr(0, authority_start));
+  out += rest.substr(authority_start + at + 1);
+  return out;
+}
 
 void init() {
   auto& s = state();
@@ -93,13 +149,21 @@ void remove_observer(int id) {
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message) {
-  return fmt::format("{} {} {}: {}", timestamp(), level_name(level), target, message);
+  return fmt::format("{} {} {}: {}", timestamp(), level_name(level), target, escape_message(message));
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw_message) {
   if (!enabled(level)) return;
   auto& s = state();
   const std::string ts = timestamp();
+  // Outside text (symbols, venues, relay texts, errors) reaches messages:
+  // escaped, a record stays one line whatever it carries.
+  std::string escaped;
+  std::string_view message = raw_message;
+  if (needs_escape(raw_message)) {
+    escaped = escape_message(raw_message);
+    message = escaped;
+  }
   std::string line;
   std::lock_guard lock(s.mutex);
   if (!s.initialised) {

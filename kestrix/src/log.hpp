@@ -17,6 +17,7 @@ enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 // Module targets used across the code base.
 inline constexpr std::string_view kWsClient = "kestrix::ws_client";
 inline constexpr std::string_view kQuicClient = "kestrix::quic_client";
+inline constexpr std::string_view kBook = "kestrix::book";
 inline constexpr std::string_view kGui = "kestrix_gui";
 
 // Installs the facility (idempotent). Reads NO_COLOR once.
@@ -27,14 +28,25 @@ void set_max_level(Level level);
 Level max_level();
 inline bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(max_level()); }
 
-// Extra observer of every written record (the plain line, without colours or
-// the trailing newline). Used by tests to assert log lines in-process.
+// Extra observer of every written record (its message as written, escaped,
+// without colours or the trailing newline). Used by tests to assert log lines in-process.
 // Returns an id for remove_observer.
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 int add_observer(Observer observer);
 void remove_observer(int id);
 
-// Formats one line exactly as written (without colour and newline).
+// The message as a record shows it: control characters (C0 including CR, LF,
+// NUL and ESC, DEL, C1 and the Unicode line and paragraph separators) become
+// \n, \r, \t, \xNN or \uNNNN, so that no outside text can end a record or
+// start a forged one. Text without them is returned unchanged.
+std::string escape_message(std::string_view text);
+
+// A URL as it may appear in a log line: without its user part (credentials)
+// and without its query (the API key).
+std::string url_for_log(std::string_view url);
+
+// Formats one line exactly as written (without colour and newline); the
+// message is escaped as by escape_message.
 std::string format_line(Level level, std::string_view target, std::string_view message);
 
 void write(Level level, std::string_view target, std::string_view message);

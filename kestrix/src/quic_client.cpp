@@ -446,7 +446,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
     }
     server_name_ = server_name;
-    gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);
+    // The chain must be valid for the server name and issued for TLS servers:
+    // a certificate whose key purposes leave out serverAuth (a client
+    // certificate of the same CA, say) is refused, as the WebSocket side's
+    // OpenSSL check refuses it. GnuTLS keeps the pointers: both texts live as
+    // long as the session.
+    verify_data_[0] = gnutls_typed_vdata_st{GNUTLS_DT_DNS_HOSTNAME,
+                                            reinterpret_cast<unsigned char*>(server_name_.data()), 0};
+    verify_data_[1] = gnutls_typed_vdata_st{GNUTLS_DT_KEY_PURPOSE_OID,
+                                            reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)),
+                                            0};
+    gnutls_session_set_verify_cert2(session_, verify_data_, 2, 0);
     return std::nullopt;
   }
 
@@ -829,6 +839,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   udp::endpoint local_;
   udp::endpoint remote_;
   std::string server_name_;
+  gnutls_typed_vdata_st verify_data_[2]{};  // what the peer's chain is checked for
 
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -1013,6 +1024,18 @@ std::string subscribe_line(std::string_view action, std::string_view symbol) {
   return json_text(j) + "\n";
 }
 
+namespace {
+
+// A QUIC URL has no user part, but one written in it anyway ("user:secret@")
+// must not reach an error text, which is logged: everything up to the last '@'
+// is left out, as the log form of a WebSocket URL leaves it out.
+std::string_view without_user_part(std::string_view text) {
+  const auto at = text.rfind('@');
+  return at == std::string_view::npos ? text : text.substr(at + 1);
+}
+
+}  // namespace
+
 ResolvedUrl resolve_url(std::string_view url) {
   ResolvedUrl out;
   if (!url.starts_with(kScheme)) {
@@ -1027,14 +1050,14 @@ ResolvedUrl resolve_url(std::string_view url) {
   }
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {
-    out.error = fmt::format("QUIC URL must include port: {}", rest);
+    out.error = fmt::format("QUIC URL must include port: {}", without_user_part(rest));
     return out;
   }
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
   const PortParse port = parse_port(port_text);
   if (!port.port) {
-    out.error = fmt::format("Invalid port '{}': {}", port_text, port.error);
+    out.error = fmt::format("Invalid port '{}': {}", without_user_part(port_text), port.error);
     return out;
   }
   out.server_name = std::string(host);
@@ -1052,7 +1075,7 @@ ResolvedUrl resolve_url(std::string_view url) {
   const std::string service = std::to_string(*port.port);
   const int rv = getaddrinfo(host_str.c_str(), service.c_str(), &hints, &res);
   if (rv != 0) {
-    out.error = fmt::format("DNS resolution failed for '{}': {}", host, rv == EAI_SYSTEM ? std::strerror(errno)
+    out.error = fmt::format("DNS resolution failed for '{}': {}", without_user_part(host), rv == EAI_SYSTEM ? std::strerror(errno)
                                                                                       : gai_strerror(rv));
     return out;
   }
@@ -1066,7 +1089,7 @@ ResolvedUrl resolve_url(std::string_view url) {
     }
   }
   freeaddrinfo(res);
-  if (!out.endpoint) out.error = fmt::format("No addresses found for '{}'", host);
+  if (!out.endpoint) out.error = fmt::format("No addresses found for '{}'", without_user_part(host));
   return out;
 }
 

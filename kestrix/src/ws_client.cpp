@@ -57,6 +57,17 @@ constexpr std::string_view kTarget = log::kWsClient;
 // before the socket is dropped. The task itself does not wait for it.
 constexpr std::chrono::seconds kCloseTimeout{5};
 
+// The relay's text messages are a few dozen bytes ({"type":"Ping"}, a status
+// line). A longer one is dropped as it streams in, never held nor parsed: one
+// 16 MiB text of '[' once took 1.3 GB to parse into a tree. Binary messages
+// (the market data) keep the WebSocket library's own limit.
+constexpr std::size_t kMaxTextMessage = 64 * 1024;
+// A text message is read in parts of at most this size, so the buffer holds no
+// more than the limit plus one part while an oversize one is skipped.
+constexpr std::size_t kTextReadPart = 16 * 1024;
+// Nesting a text message may have; a relay's texts are flat objects.
+constexpr std::size_t kMaxTextDepth = 32;
+
 // ---------------------------------------------------------------------------
 // Relay URL
 
@@ -163,6 +174,61 @@ std::string control_message(std::string_view action, std::string_view symbol) {
 
 constexpr std::string_view kPong = R"({"action":"pong"})";
 
+// Reads the "type" of a relay text without building a tree of it: whether the
+// text is an object, and the string value of its last top-level "type" member
+// (absent when there is none or it is not a string). Parsing stops, as a
+// failure, past kMaxTextDepth levels of nesting.
+struct TextType {
+  using json = nlohmann::json;
+  std::size_t depth = 0;
+  bool is_object = false;
+  bool too_deep = false;
+  bool next_is_type = false;  // the last top-level key was "type"
+  std::optional<std::string> value;
+
+  bool scalar() {
+    if (next_is_type) value.reset();
+    next_is_type = false;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth == 0) is_object = object;
+    scalar();
+    if (++depth > kMaxTextDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t) { return scalar(); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool string(json::string_t& s) {
+    const bool is_type = next_is_type;
+    scalar();
+    if (is_type) value = std::move(s);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool key(json::string_t& k) {
+    next_is_type = depth == 1 && k == "type";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+};
+
 // ---------------------------------------------------------------------------
 // One connection: the stream and what its pending operations report.
 
@@ -186,6 +252,7 @@ struct Connection {
 
   bool read_done = false;  // a read result waits for the task's coroutine
   error_code read_error;
+  std::size_t text_skipped = 0;  // bytes of an oversize text message let go so far
   // The task while it reads from this connection; null once it has moved on,
   // so that a read completing later touches nothing of the task.
   Client* reader = nullptr;
@@ -380,13 +447,51 @@ class Client {
   // starts from there; everything else (text, errors, a full or closed channel,
   // snapshots, a raised stop signal) wakes the coroutine, which then does the
   // waiting work through the shared dispatch.
+  //
+  // A message is read in two steps: its first part tells text from binary; the
+  // rest of a binary message is then read whole, a text message part by part so
+  // that one over kMaxTextMessage is let go as it arrives.
   template <class WS>
   void start_read(const ConnectionPtr<WS>& c) {
     c->read_done = false;
     c->buffer.consume(c->buffer.size());
-    c->ws.async_read(c->buffer, [c](error_code ec, std::size_t) {
-      if (Client* self = c->reader) self->on_read(c, ec);
+    c->text_skipped = 0;
+    read_part(c);
+  }
+
+  template <class WS>
+  void read_part(const ConnectionPtr<WS>& c) {
+    c->ws.async_read_some(c->buffer, kTextReadPart, [c](error_code ec, std::size_t) {
+      if (Client* self = c->reader) self->on_part(c, ec);
     });
+  }
+
+  template <class WS>
+  void on_part(const ConnectionPtr<WS>& c, error_code ec) {
+    if (!ec && c->ws.got_text() && (c->text_skipped > 0 || c->buffer.size() > kMaxTextMessage)) {
+      c->text_skipped += c->buffer.size();
+      c->buffer.consume(c->buffer.size());
+      if (!c->ws.is_message_done()) {
+        read_part(c);
+        return;
+      }
+      try {
+        log::warn(kTarget, "L2 WS text message of {} bytes dropped (limit {} bytes)", c->text_skipped,
+                  kMaxTextMessage);
+      } catch (...) {
+      }
+      start_read(c);
+      return;
+    }
+    if (ec || c->ws.is_message_done()) {
+      on_read(c, ec);
+    } else if (c->ws.got_binary()) {
+      c->ws.async_read(c->buffer, [c](error_code ec, std::size_t) {
+        if (Client* self = c->reader) self->on_read(c, ec);
+      });
+    } else {
+      read_part(c);
+    }
   }
 
   template <class WS>
@@ -531,17 +636,18 @@ class Client {
 
   // True for the relay's "Ping" text; logs the texts that need no answer.
   static bool is_ping(std::string_view text) {
-    const auto json = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (json.is_discarded()) return false;  // not JSON: not worth a line
-    if (json.is_object()) {
-      const auto type = json.find("type");
-      if (type != json.end() && type->is_string()) {
-        const auto& value = type->get_ref<const std::string&>();
-        if (value == "Ping") return true;
-        if (value == "Status") {
-          log::debug(kTarget, "L2 WS status message: {}", text);
-          return false;
-        }
+    TextType type;
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &type);
+    if (type.too_deep) {
+      log::warn(kTarget, "L2 WS text message nested deeper than {} dropped", kMaxTextDepth);
+      return false;
+    }
+    if (!parsed) return false;  // not JSON: not worth a line
+    if (type.is_object && type.value) {
+      if (*type.value == "Ping") return true;
+      if (*type.value == "Status") {
+        log::debug(kTarget, "L2 WS status message: {}", text);
+        return false;
       }
     }
     log::debug(kTarget, "L2 WS unknown text message: {}", text);
@@ -571,9 +677,7 @@ bool is_strand(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::string url_for_log(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
+std::string url_for_log(std::string_view url) { return log::url_for_log(url); }
 
 asio::awaitable<void> subscribe(std::string symbol, std::string url, StopReceiver stop, RelaySenders senders,
                                 bool luld_enabled, Clock::duration reconnect_delay) {

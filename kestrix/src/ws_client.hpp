@@ -20,7 +20,7 @@ boost::asio::awaitable<void> subscribe(std::string symbol, std::string url, Stop
                                        RelaySenders senders, bool luld_enabled,
                                        std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
 
-// The URL as it may appear in a log line: without its query part.
+// The URL as it may appear in a log line: without its user part and query.
 std::string url_for_log(std::string_view url);
 
 }  // namespace kestrix::ws_client

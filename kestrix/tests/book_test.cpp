@@ -1,5 +1,7 @@
 #include "book.hpp"
 
+#include "log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -125,6 +127,51 @@ TEST(L2Book, ReplacingKeepsLongVenueBuffer) {
   EXPECT_EQ(book.bids.at(1).exchange, std::string(90, 'w'));
 }
 
+// A relay that sends ever new positions: the side stops growing at its cap,
+// while entries already held are still replaced and removed, and one WARN line
+// per book tells why.
+TEST(L2Book, SideStopsGrowingAtItsCap) {
+  std::vector<std::string> warnings;
+  const int id = log::add_observer([&](log::Level level, std::string_view target, std::string_view message) {
+    if (level == log::Level::Warn) warnings.push_back(std::string(target) + ": " + std::string(message));
+  });
+  constexpr auto kCap = static_cast<int32_t>(L2Book::kMaxSideEntries);
+  L2Book book("ABAT");
+  for (int32_t pos = 0; pos < kCap; ++pos) book.apply_update(bid(pos, "V", 10.0, 1));
+  ASSERT_EQ(book.bids.size(), L2Book::kMaxSideEntries);
+  EXPECT_TRUE(warnings.empty());
+
+  book.apply_update(bid(kCap, "NEW", 11.0, 5));                          // a new position: dropped
+  book.apply_update(bid(-1, "NEW", 11.0, 5, DepthOperation::Update));    // so is an update creating one
+  book.apply_update(bid(7, "REPL", 12.0, 9));                            // replacing a held one goes on
+  EXPECT_EQ(book.bids.size(), L2Book::kMaxSideEntries);
+  EXPECT_FALSE(book.bids.contains(kCap));
+  EXPECT_FALSE(book.bids.contains(-1));
+  EXPECT_EQ(book.bids.at(7), (BookEntry{"REPL", 12.0, 9}));
+  EXPECT_EQ(book.best_bid(), 12.0);
+  book.apply_update(bid(3, "", 0, 0, DepthOperation::Delete));           // removing makes room
+  book.apply_update(bid(kCap + 1, "NEW", 11.0, 5));
+  EXPECT_TRUE(book.bids.contains(kCap + 1));
+  book.apply_update(bid(kCap + 2, "NEW", 11.0, 5));                      // full again
+  EXPECT_FALSE(book.bids.contains(kCap + 2));
+  book.apply_update(ask(kCap + 2, "A", 13.0, 5));                        // the other side has its own room
+  EXPECT_EQ(book.asks.size(), 1u);
+
+  EXPECT_EQ(book.update_count, static_cast<uint64_t>(kCap) + 7);  // every update counts, dropped or not
+  EXPECT_EQ(book.dropped_updates, 3u);
+  EXPECT_EQ(warnings, std::vector<std::string>{"kestrix::book: L2 book for ABAT: bid side holds 100000 entries, "
+                                               "updates for new positions dropped"});
+
+  // A new book (the next connection) warns again, once.
+  L2Book next("MSFT");
+  for (int32_t pos = 0; pos <= kCap + 10; ++pos) next.apply_update(ask(pos, "V", 10.0, 1));
+  EXPECT_EQ(next.asks.size(), L2Book::kMaxSideEntries);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[1], "kestrix::book: L2 book for MSFT: ask side holds 100000 entries, "
+                         "updates for new positions dropped");
+  log::remove_observer(id);
+}
+
 TEST(LevelKey, RoundsHalfAwayFromZeroAndSaturates) {
   struct Case {
     double price;
@@ -195,6 +242,28 @@ TEST(Aggregate, DepthCutsBestFirst) {
   EXPECT_TRUE(L2Book::aggregate(book.bids, 0, SortOrder::Descending).empty());
   EXPECT_EQ(L2Book::aggregate(book.bids, std::numeric_limits<std::size_t>::max(), SortOrder::Descending).size(),
             12u);
+}
+
+TEST(Aggregate, LadderStopsAtTheLevelCapWhateverTheDepth) {
+  constexpr int kLevels = static_cast<int>(L2Book::kMaxLadderLevels) + 500;
+  L2Book book("ABAT");
+  for (int i = 0; i < kLevels; ++i) {
+    book.apply_update(bid(i, "V", 1.0 + i * 0.01, 1));
+    book.apply_update(ask(i, "V", 1.0 + i * 0.01, 1));
+  }
+  for (const std::size_t depth : {L2Book::kMaxLadderLevels, L2Book::kMaxLadderLevels + 1,
+                                  std::numeric_limits<std::size_t>::max()}) {
+    SCOPED_TRACE(depth);
+    const auto bids = L2Book::aggregate(book.bids, depth, SortOrder::Descending);
+    const auto asks = L2Book::aggregate(book.asks, depth, SortOrder::Ascending);
+    ASSERT_EQ(bids.size(), L2Book::kMaxLadderLevels);
+    ASSERT_EQ(asks.size(), L2Book::kMaxLadderLevels);
+    EXPECT_DOUBLE_EQ(bids.front().price, 1.0 + (kLevels - 1) * 0.01);  // still the best first
+    EXPECT_DOUBLE_EQ(bids.back().price, 1.0 + (kLevels - 1000) * 0.01);
+    EXPECT_DOUBLE_EQ(asks.front().price, 1.0);
+    EXPECT_DOUBLE_EQ(asks.back().price, 1.0 + 999 * 0.01);
+  }
+  EXPECT_EQ(L2Book::aggregate(book.bids, 999, SortOrder::Descending).size(), 999u);
 }
 
 TEST(Aggregate, NaNLevelsGoLastInBothDirectionsAndBestPricesSkipThem) {

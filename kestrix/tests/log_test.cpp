@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -23,6 +25,15 @@ const bool g_child_mode = [] {
   const char* message = std::getenv("KESTRIX_LOG_TEST_CHILD");
   if (message == nullptr) return false;
   kestrix::log::init();
+  if (std::getenv("KESTRIX_LOG_TEST_HOSTILE") != nullptr) {
+    // Outside texts that try to end the record and forge others.
+    using namespace std::string_view_literals;
+    kestrix::log::info(kestrix::log::kWsClient, "L2 WS connected, subscribed to {}{}",
+                       "abc\n{\"EVENT\":\"X\"}\nB"sv, "");
+    kestrix::log::warn(kestrix::log::kGui, "venue {}",
+                       "X\r\n2026-12-16T01:49:06.123456Z ERROR kestrix_gui: forged\0\x1b[2J\xc2\x85\xe2\x80\xa8"sv);
+    std::_Exit(0);
+  }
   kestrix::log::debug(kestrix::log::kGui, "not written at the default level");
   kestrix::log::info(kestrix::log::kGui, "{}", message);
   kestrix::log::warn(kestrix::log::kWsClient, "L2 WS {} {}", 1, "two");
@@ -31,14 +42,15 @@ const bool g_child_mode = [] {
 
 // Runs this test program as a child with NO_COLOR unset or set to `no_color`
 // and returns its standard output.
-std::string child_output(const char* no_color) {
+std::string child_output(const char* no_color, bool hostile = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "KESTRIX_LOG_TEST_CHILD=", 23) != 0) {
+    if (std::strncmp(*e, "NO_COLOR=", 9) != 0 && std::strncmp(*e, "KESTRIX_LOG_TEST_", 17) != 0) {
       env_text.emplace_back(*e);
     }
   }
   env_text.emplace_back("KESTRIX_LOG_TEST_CHILD=hello {braces} stay");
+  if (hostile) env_text.emplace_back("KESTRIX_LOG_TEST_HOSTILE=1");
   if (no_color != nullptr) env_text.emplace_back(std::string("NO_COLOR=") + no_color);
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
@@ -152,6 +164,57 @@ TEST(Log, ColoursUnlessNoColorIsNonEmpty) {
     } else {
       EXPECT_TRUE(plain(out)) << name << ": " << out;
     }
+  }
+}
+
+TEST(Log, OutsideTextCannotEndARecord) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view message;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      // Ordinary text, non-ASCII and backslashes included, stays byte for byte.
+      {"L2 WS unknown text message: {\"a\":\"b\\\"c\"} \xc3\xa9 \xe6\x97\xa5 \\n"sv,
+       "L2 WS unknown text message: {\"a\":\"b\\\"c\"} \xc3\xa9 \xe6\x97\xa5 \\n"sv},
+      {"abc\n{\"EVENT\":\"X\"}\nB"sv, "abc\\n{\"EVENT\":\"X\"}\\nB"sv},
+      {"a\r\nb\tc"sv, "a\\r\\nb\\tc"sv},
+      {"nul\0end"sv, "nul\\x00end"sv},
+      {"\x1b[31mred\x7f"sv, "\\x1b[31mred\\x7f"sv},
+      {"\x01\x1f"sv, "\\x01\\x1f"sv},
+      // C1 controls and the Unicode line and paragraph separators.
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9 nbsp\xc2\xa0"sv, "nel\\u0085 ls\\u2028 ps\\u2029 nbsp\xc2\xa0"sv},
+      // Broken UTF-8 passes as it is: it cannot break a line.
+      {"cut\xc2"sv, "cut\xc2"sv},
+      {"cut\xe2\x80"sv, "cut\xe2\x80"sv},
+  };
+  using kestrix::log::Level;
+  std::vector<std::string> seen;
+  const int id = kestrix::log::add_observer(
+      [&](Level, std::string_view, std::string_view message) { seen.emplace_back(message); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.shown));
+    EXPECT_EQ(kestrix::log::escape_message(c.message), c.shown);
+    const std::string line = kestrix::log::format_line(Level::Warn, kestrix::log::kGui, c.message);
+    EXPECT_TRUE(stamped_line(line, "  WARN kestrix_gui: " + std::string(c.shown))) << line;
+    kestrix::log::warn(kestrix::log::kGui, "{}", c.message);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.shown);
+  }
+  kestrix::log::remove_observer(id);
+
+  // Through the real writer, coloured and plain: two records, two lines, no
+  // raw control byte besides the colours' ESC.
+  for (const char* no_color : {static_cast<const char*>(nullptr), "1"}) {
+    const std::string out = child_output(no_color, true);
+    SCOPED_TRACE(out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+    EXPECT_EQ(out.find('\r'), std::string::npos);
+    EXPECT_EQ(out.find('\0'), std::string::npos);
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+    EXPECT_NE(out.find("subscribed to abc\\n{\"EVENT\":\"X\"}\\nB\n"), std::string::npos);
+    EXPECT_NE(out.find("venue X\\r\\n2026-12-16T01:49:06.123456Z ERROR kestrix_gui: forged\\x00\\x1b[2J\\u0085\\u2028\n"),
+              std::string::npos);
   }
 }
 

@@ -322,6 +322,10 @@ TEST(QuicUrl, ErrorsAndAddresses) {
       {"quic://relay.example:", "Invalid port '': cannot parse integer from empty string", "", ""},
       {"quic://relay.example:-1", "Invalid port '-1': invalid digit found in string", "", ""},
       {"quic://relay.example:+", "Invalid port '+': invalid digit found in string", "", ""},
+      // A user part has no place in a QUIC URL; whatever it holds stays out of the (logged) error.
+      {"quic://SECRET@relay.example", "QUIC URL must include port: relay.example", "", ""},
+      {"quic://user:SECRET@relay.example", "Invalid port 'relay.example': invalid digit found in string", "", ""},
+      {"quic://user:SE:CRET@127.0.0.1:x", "Invalid port 'x': invalid digit found in string", "", ""},
       {"quic://127.0.0.1:4433", "", "127.0.0.1 4433", "127.0.0.1"},
       {"quic://127.0.0.1:+4433", "", "127.0.0.1 4433", "127.0.0.1"},
       {"quic://127.0.0.1:0", "", "127.0.0.1 0", "127.0.0.1"},
@@ -364,6 +368,10 @@ TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
   const qc::ResolvedUrl bad = qc::resolve_url("quic://no-such-host.invalid:4433");
   EXPECT_FALSE(bad.endpoint);
   EXPECT_TRUE(bad.error.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << bad.error;
+
+  const qc::ResolvedUrl with_user = qc::resolve_url("quic://user:SECRET@no-such-host.invalid:4433");
+  EXPECT_FALSE(with_user.endpoint);
+  EXPECT_TRUE(with_user.error.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << with_user.error;
 }
 
 TEST(QuicPort, ParsesLikeAnUnsigned16BitNumber) {
@@ -684,6 +692,30 @@ TEST_F(QuicClientTest, CertificateForAnotherHostIsRefused) {
   client.start(sim.url());
   ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification failed"));
   EXPECT_TRUE(sim.events("open").empty());
+}
+
+TEST_F(QuicClientTest, CertificateNotForServersIsRefusedAndTheKeyStaysHome) {
+  // Trusted CA, right host, but the only key purpose is clientAuth: not a
+  // certificate a TLS server may present (the WebSocket side refuses it too).
+  std::size_t attempt = 0;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    ++attempt;
+    RelaySim sim(scenario({connection({wait_subscribe()})}),
+                 {"--cert", cert_dir() + "/client-only.pem", "--key", cert_dir() + "/client-only.key"});
+    Client client(rt);
+    client.start(sim.url(host));
+    ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: TLS handshake failed: certificate verification "
+                              "failed: The certificate is NOT trusted. The certificate chain does not match the "
+                              "intended purpose.",
+                              attempt));
+    EXPECT_TRUE(logs.matching("connected to").empty());
+    ASSERT_TRUE(sim.wait_for_event("handshake_failed"));
+    EXPECT_TRUE(sim.events("open").empty());
+    EXPECT_TRUE(sim.received_lines().empty()) << sim.dump();  // no auth line, no key
+    client.stop.send(true);
+    ASSERT_TRUE(client.wait_ended());
+  }
 }
 
 TEST_F(QuicClientTest, MoreStreamsThanTheConcurrentLimitAllArrive) {

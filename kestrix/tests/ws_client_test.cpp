@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -437,10 +438,16 @@ TEST(RelayDispatch, TrackSequenceWarnsOnGapsOnly) {
   EXPECT_EQ(logs.lines().back().target, log::kQuicClient);
 }
 
-TEST(WsClientUrl, LogFormDropsTheQuery) {
+TEST(WsClientUrl, LogFormDropsTheQueryAndTheUserPart) {
   EXPECT_EQ(ws_client::url_for_log("wss://relay.example/api/ws/l2?api_key=abc"), "wss://relay.example/api/ws/l2");
   EXPECT_EQ(ws_client::url_for_log("ws://h:1/p?x=1&api_key=abc"), "ws://h:1/p");
   EXPECT_EQ(ws_client::url_for_log("ws://h/p"), "ws://h/p");
+  EXPECT_EQ(ws_client::url_for_log("ws://user:SECRET@h:1/p?api_key=abc"), "ws://h:1/p");
+  EXPECT_EQ(ws_client::url_for_log("wss://us@er:SE@CRET@h/p"), "wss://h/p");
+  EXPECT_EQ(ws_client::url_for_log("ws://SECRET@[::1]:80"), "ws://[::1]:80");
+  EXPECT_EQ(ws_client::url_for_log("user:SECRET@h"), "h");  // no scheme: still no credentials
+  EXPECT_EQ(ws_client::url_for_log("ws://h/p@x"), "ws://h/p@x");  // an '@' in the path is not a user part
+  EXPECT_EQ(ws_client::url_for_log("ws://h?next=a@b"), "ws://h");
 }
 
 // --------------------------------------------------------------------------
@@ -511,6 +518,56 @@ TEST_F(WsClientTest, AnswersPingsAndLogsTextMessages) {
                                                   R"(L2 WS unknown text message: [1,2])",
                                               }));
   EXPECT_TRUE(logs.matching("not json").empty());
+}
+
+// Peak resident memory of this process so far, in bytes.
+long peak_rss() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+TEST_F(WsClientTest, OversizeAndDeeplyNestedTextsAreDroppedAndTheConnectionGoesOn) {
+  // 8 MiB of '[' (parsed into a tree it took ~80 bytes a character and seconds),
+  // texts one byte under and over the 64 KiB limit, nesting past the limit,
+  // then a Ping, a binary frame far above the text limit, and a depth frame.
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string head = R"({"type":"Status","message":")";
+  const auto status_of_size = [&](std::size_t total) { return head + std::string(total - head.size() - 2, 'x') + "\"}"; };
+  const std::string at_limit = status_of_size(kLimit);
+  const std::string over_limit = status_of_size(kLimit + 1);
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::string nested_ok = R"({"a":)" + std::string(30, '[') + std::string(30, ']') + R"(,"type":"Ping"})";
+  const std::string big_status(200'000, 'd');
+  RelaySim sim(scenario_of({
+      step_wait_subscribe(),
+      {{"op", "text"}, {"text", std::string(8u << 20, '[')}},
+      {{"op", "text"}, {"text", over_limit}},
+      {{"op", "text"}, {"text", at_limit}},
+      {{"op", "text"}, {"text", deep}},
+      {{"op", "text"}, {"text", nested_ok}},
+      step_frame({{"seq", 1}, {"type", "depth_status"}, {"symbol", "AAPL"}, {"message", big_status}}),
+      step_frame(depth_frame(2, 0)),
+  }));
+  Client client(rt);
+  const long rss_before = peak_rss();
+  client.start(sim.ws_url());
+  ASSERT_TRUE(receive(client.receivers.depth, 20s));
+  const auto status = receive(client.receivers.depth_status);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, big_status);
+  ASSERT_TRUE(sim.wait_for([](const RelaySim& s) { return s.received_texts().size() >= 2; }));
+  EXPECT_EQ(sim.received_texts(),
+            (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            (std::vector<std::string>{"L2 WS text message of 8388608 bytes dropped (limit 65536 bytes)",
+                                      "L2 WS text message of 65537 bytes dropped (limit 65536 bytes)",
+                                      "L2 WS text message nested deeper than 32 dropped"}));
+  EXPECT_EQ(logs.messages(log::Level::Debug), std::vector<std::string>{"L2 WS status message: " + at_limit});
+  EXPECT_TRUE(logs.matching("L2 WS error").empty());
+  EXPECT_EQ(sim.events("open").size(), 1u);  // one connection throughout
+  // Skipped, the flood never sits in memory whole (a tree of it took ~600 MB).
+  EXPECT_LT(peak_rss() - rss_before, 32L << 20);
 }
 
 TEST_F(WsClientTest, DecodesChecksSequenceAndDispatchesFrames) {
@@ -635,7 +692,9 @@ TEST_F(WsClientTest, RelayEndsAreFollowedByReconnects) {
 TEST_F(WsClientTest, FailedHandshakeWarnsAndRetriesAfterTheDelay) {
   RelaySim sim(json{{"connections", json::array()}});
   Client client(rt);
-  const auto url = sim.ws_url("/wrong/path");  // the relay answers 404
+  // The relay answers 404; the credentials of the user part and the key of the
+  // query stay out of the line.
+  const std::string url = "ws://user:SECRET@" + sim.ws_url("/wrong/path").substr(5);
   client.start(url);
   ASSERT_TRUE(logs.wait_for("L2 WS connect failed", 2));
   const auto lines = logs.lines();
@@ -647,8 +706,9 @@ TEST_F(WsClientTest, FailedHandshakeWarnsAndRetriesAfterTheDelay) {
   ASSERT_GE(warns.size(), 2u);
   ASSERT_GE(infos.size(), 1u);
   EXPECT_EQ(warns[0].level, log::Level::Warn);
-  EXPECT_EQ(warns[0].message, "L2 WS connect failed (" + ws_client::url_for_log(url) +
-                                  "): The WebSocket handshake was declined by the remote peer");
+  const std::string shown = "ws://" + url.substr(url.find('@') + 1, url.find('?') - url.find('@') - 1);
+  EXPECT_EQ(shown.find("SECRET"), std::string::npos);
+  EXPECT_EQ(warns[0].message, "L2 WS connect failed (" + shown + "): The WebSocket handshake was declined by the remote peer");
   EXPECT_EQ(infos[0].level, log::Level::Info);
   EXPECT_EQ(infos[0].message, "L2 WS disconnected for AAPL, reconnecting in 5s...");
   EXPECT_GE(warns[1].at - warns[0].at, kShortDelay);
@@ -665,6 +725,8 @@ TEST_F(WsClientTest, RefusesUntrustedAndWrongHostCertificates) {
       {"untrusted CA, by name", "untrusted", "localhost"},
       {"wrong host", "wrong-host", "127.0.0.1"},
       {"wrong host, by name", "wrong-host", "localhost"},
+      {"client certificate only", "client-only", "127.0.0.1"},
+      {"client certificate only, by name", "client-only", "localhost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -134,7 +134,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   RelayReceivers& receivers = channels.second;
   const auto ex = shell->executor();
   if (settings.protocol == "quic") {
-    log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+    log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", log::url_for_log(settings.quic_url), symbol);
     TaskHandle::spawn(ex, [symbol, url = settings.quic_url, key = settings.api_key, stop = *own_stop,
                            senders = std::move(senders), luld_enabled]() mutable {
       return quic_client::subscribe(std::move(symbol), std::move(url), std::move(key), std::move(stop),
