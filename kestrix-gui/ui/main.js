@@ -737,12 +737,12 @@ function feedIndicatorText(h, elapsed) {
     case 'quiet':
       return 'no data ' + fmtSeconds((feedNumber(h.silent_ms) || 0) + elapsed);
     case 'reconnecting': {
+      // "down 1.3 s ↻ 3.7 s": since the drop, then until the next attempt. Short
+      // enough for a narrow toolbar; the state itself is in the colour and the panel.
       const dropped = feedNumber(h.dropped_at);
-      let text = 'reconnecting';
-      if (dropped !== null) text += ' ' + fmtSeconds(feedHealthAt + elapsed - dropped);
       const next = feedNumber(h.next_attempt_ms);
-      text += next === null ? ', trying now' : ', next try in ' + fmtSeconds(next - elapsed);
-      return text;
+      const down = dropped === null ? 'down' : 'down ' + fmtSeconds(feedHealthAt + elapsed - dropped);
+      return down + (next === null ? ' \u21bb now' : ' \u21bb ' + fmtSeconds(next - elapsed));
     }
     case 'connecting': return 'connecting\u2026';
     case 'disconnected': return 'stopped';
@@ -886,7 +886,6 @@ async function clearCarried() {
 function toggleFeedPanel(show) {
   const shown = show === undefined ? feedHealthPanel.classList.contains('hidden') : show;
   feedHealthPanel.classList.toggle('hidden', !shown);
-  feedHealthEl.setAttribute('aria-expanded', shown ? 'true' : 'false');
 }
 
 function wireFeedHealth() {

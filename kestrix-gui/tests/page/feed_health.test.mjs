@@ -58,7 +58,7 @@ const STATES = [
   [{ state: 'quiet', silent_ms: 3400, frame_age_ms: 3400 }, 'feed-quiet', 'no data 3.4 s', false],
   [{ state: 'quiet', silent_ms: 125000 }, 'feed-quiet', 'no data 2 min 05 s', false],
   [{ state: 'connecting' }, 'feed-connecting', 'connecting\u2026', true],
-  [{ state: 'reconnecting', next_attempt_ms: null }, 'feed-reconnecting', 'reconnecting, trying now', true],
+  [{ state: 'reconnecting', next_attempt_ms: null }, 'feed-reconnecting', 'down \u21bb now', true],
   [{ state: 'disconnected' }, 'feed-disconnected', 'stopped', true],
   [{ state: 'replay' }, 'feed-replay', 'replay', false],
   [{ state: 'bogus' }, 'feed-none', '', false],
@@ -94,11 +94,11 @@ test('quiet and reconnecting clocks run on between payloads; live does not', asy
   const now = await p.page.evaluate(() => Date.now());
 
   await p.fire('feed-health', health({ state: 'reconnecting', dropped_at: now - 500, next_attempt_ms: 4500 }));
-  assert.equal(await p.text('#feed-health-text'), 'reconnecting 0.5 s, next try in 4.5 s');
+  assert.equal(await p.text('#feed-health-text'), 'down 0.5 s \u21bb 4.5 s');
   await p.page.clock.runFor(2000);
-  assert.equal(await p.text('#feed-health-text'), 'reconnecting 2.5 s, next try in 2.5 s');
+  assert.equal(await p.text('#feed-health-text'), 'down 2.5 s \u21bb 2.5 s');
   await p.page.clock.runFor(3000);  // past the attempt: never negative
-  assert.equal(await p.text('#feed-health-text'), 'reconnecting 5.5 s, next try in 0.0 s');
+  assert.equal(await p.text('#feed-health-text'), 'down 5.5 s \u21bb 0.0 s');
 
   await p.fire('feed-health', health({ state: 'live', frame_age_ms: 8 }));
   await p.page.clock.runFor(900);
