@@ -9,3 +9,17 @@ if(NOT TARGET backend_test AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/backend_test.cpp
   kestrix_warnings(backend_test)
   gtest_discover_tests(backend_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS backend_test)
 endif()
+
+# Feed health: the backend against relay-sim's scripted feed (drop, silence,
+# gaps, reconnect) and the feed-health payload.
+if(NOT TARGET feed_health_test AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/feed_health_test.cpp)
+  add_executable(feed_health_test ${CMAKE_CURRENT_LIST_DIR}/feed_health_test.cpp)
+  target_include_directories(feed_health_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(feed_health_test PRIVATE kestrix_gui GTest::gtest_main)
+  target_compile_definitions(feed_health_test PRIVATE RELAY_SIM_PATH="$<TARGET_FILE:relay-sim>"
+                             KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>"
+                             FEED_SCENARIO_DIR="${CMAKE_CURRENT_LIST_DIR}/scenarios")
+  add_dependencies(feed_health_test relay-sim kestrix-headless)
+  kestrix_warnings(feed_health_test)
+  gtest_discover_tests(feed_health_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS backend_test)
+endif()

@@ -43,16 +43,22 @@ L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(up
 
 void L2Book::apply_update(const DepthUpdate& update) {
   Side& side = update.side == DepthSide::Bid ? bids : asks;
-  if (update.operation != DepthOperation::Delete && update.size != 0) {
-    if (side.size() >= kMaxSideEntries && !side.contains(update.position)) {
-      if (dropped_updates++ == 0) {
-        log::warn(log::kBook, "L2 book for {}: {} side holds {} entries, updates for new positions dropped", symbol,
-                  update.side == DepthSide::Bid ? "bid" : "ask", side.size());
-      }
-      last_update = update_time();
-      ++update_count;
-      return;
+  const bool stores = update.operation != DepthOperation::Delete && update.size != 0;
+  if (stores && side.size() >= kMaxSideEntries && !side.contains(update.position)) [[unlikely]] {
+    if (dropped_updates++ == 0) {
+      log::warn(log::kBook, "L2 book for {}: {} side holds {} entries, updates for new positions dropped", symbol,
+                update.side == DepthSide::Bid ? "bid" : "ask", side.size());
     }
+    last_update = update_time();
+    ++update_count;
+    return;
+  }
+  // Epoch bookkeeping only matters after a reconnect: one comparison and one
+  // size check otherwise.
+  if (update.epoch != epoch || !(update.side == DepthSide::Bid ? carried_bids : carried_asks).empty()) [[unlikely]] {
+    note_epoch(update, stores);
+  }
+  if (stores) {
     // One lookup; a replaced entry keeps its string buffer (venue names are
     // short, but a reused buffer never allocates whatever their length).
     auto [it, inserted] = side.try_emplace(update.position);
@@ -65,6 +71,52 @@ void L2Book::apply_update(const DepthUpdate& update) {
   }
   last_update = update_time();
   ++update_count;
+}
+
+void L2Book::note_epoch(const DepthUpdate& update, bool stored) {
+  if (update.epoch > epoch) begin_epoch(update.epoch);
+  Carried& carried = update.side == DepthSide::Bid ? carried_bids : carried_asks;
+  if (stored && update.epoch < epoch) {
+    // Still queued from the previous transport connection when the new one
+    // came up: written, but carried over all the same.
+    carried[update.position] = update.epoch;
+  } else {
+    carried.erase(update.position);
+  }
+}
+
+void L2Book::begin_epoch(uint32_t new_epoch) {
+  if (new_epoch <= epoch) return;
+  for (auto [side, carried] : {std::pair{&bids, &carried_bids}, std::pair{&asks, &carried_asks}}) {
+    for (const auto& [position, entry] : *side) carried->try_emplace(position, epoch);
+  }
+  epoch = new_epoch;
+}
+
+std::optional<uint32_t> L2Book::entry_epoch(DepthSide side_id, int32_t position) const {
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  if (!side.contains(position)) return std::nullopt;
+  const Carried& carried = side_id == DepthSide::Bid ? carried_bids : carried_asks;
+  const auto it = carried.find(position);
+  return it == carried.end() ? epoch : it->second;
+}
+
+std::size_t L2Book::carried_count() const {
+  // Counted against the entries, so that a position removed by other means
+  // than an update is not counted.
+  std::size_t n = 0;
+  for (const auto& [position, e] : carried_bids) n += bids.contains(position);
+  for (const auto& [position, e] : carried_asks) n += asks.contains(position);
+  return n;
+}
+
+std::size_t L2Book::drop_carried() {
+  std::size_t removed = 0;
+  for (auto [side, carried] : {std::pair{&bids, &carried_bids}, std::pair{&asks, &carried_asks}}) {
+    for (const auto& [position, e] : *carried) removed += side->erase(position);
+    carried->clear();
+  }
+  return removed;
 }
 
 namespace {

@@ -20,6 +20,10 @@ struct DepthUpdate {
   int32_t position = 0;
   DepthSide side = DepthSide::Bid;
   DepthOperation operation = DepthOperation::Insert;
+  // The transport connection the update came in on (see FeedMonitor): 0 for
+  // the first of a relay connection, one more after each reconnect. Travels
+  // beside the row; the book keeps it per entry to tell carried-over entries.
+  uint32_t epoch = 0;
   bool operator==(const DepthUpdate&) const = default;
 };
 
@@ -95,6 +99,33 @@ class L2Book {
   uint64_t update_count = 0;
   // Updates dropped because their side was full (the first one is logged).
   uint64_t dropped_updates = 0;
+
+  // ---- connection epochs ----
+  // `epoch` is the transport connection whose updates the book now takes.
+  // An entry last written under an earlier epoch is carried over from before
+  // a reconnect; the carried maps hold those entries' positions with the
+  // epoch that wrote them (every other entry belongs to `epoch`). Kept apart
+  // from the entries so that the book's own data and `aggregate` are
+  // untouched, and empty (one size check per update) except after a
+  // reconnect, until the carried entries are rewritten or removed.
+  using Carried = std::unordered_map<int32_t, uint32_t>;
+
+  // A newer epoch begins: every entry held now is carried over.
+  void begin_epoch(uint32_t new_epoch);
+  // The epoch that last wrote the entry at `position`, or nothing when there is none.
+  std::optional<uint32_t> entry_epoch(DepthSide side, int32_t position) const;
+  // Entries carried over from an earlier epoch.
+  std::size_t carried_count() const;
+  // Removes the carried-over entries, leaving only what the current epoch
+  // wrote; returns how many were removed. Not an update: update_count stays.
+  std::size_t drop_carried();
+
+  uint32_t epoch = 0;
+  Carried carried_bids;
+  Carried carried_asks;
+
+ private:
+  void note_epoch(const DepthUpdate& update, bool stored);
 };
 
 }  // namespace kestrix

@@ -910,7 +910,7 @@ enum class FrameOutcome { Continue, EndClean };
 // own, and their results tested afterwards.
 
 asio::awaitable<FrameOutcome> handle_frame(L2Envelope& envelope, uint64_t& last_seq, RelaySenders& senders) {
-  track_sequence(envelope.seq, last_seq, kTarget, "L2 QUIC");
+  note_frame(senders, envelope.seq, last_seq, kTarget, "L2 QUIC");
   auto dispatch = dispatch_l2_message(std::move(envelope.body), senders);
   const DispatchOutcome out = co_await std::move(dispatch);
   co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
@@ -1134,6 +1134,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
     if (written) co_return written;
   }
   log::info(kTarget, "L2 QUIC: authenticated and subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
+  note_connected(senders);
 
   uint64_t last_seq = 0;
   for (;;) {
@@ -1171,11 +1172,16 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
 asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
                                 StopReceiver stop, RelaySenders senders, bool luld_enabled,
                                 std::chrono::steady_clock::duration reconnect_delay) {
+  struct EndNote {
+    RelaySenders& senders;
+    ~EndNote() { note_ended(senders); }
+  } end_note{senders};
   for (;;) {
     if (stop.value()) {
       log::info(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
+    note_attempt(senders);
     std::optional<std::string> error;
     try {
       error = co_await connect_and_run(symbol, quic_url, api_key, stop, senders, luld_enabled);
@@ -1189,6 +1195,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
     else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, *error);
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+    note_dropped(senders, reconnect_delay);
     const std::optional<StopChange> change = co_await sleep_or_stop(reconnect_delay, stop);
     if (change) co_return;
   }

@@ -2,6 +2,7 @@
 // The six bounded channels between a relay transport and the application, and
 // the dispatch shared by both transports.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "book.hpp"
+#include "feed_monitor.hpp"
 #include "ibkr.hpp"
 #include "l2_types.hpp"
 #include "luld.hpp"
@@ -25,6 +27,11 @@ struct RelaySenders {
   Sender<std::optional<CompanyInfo>> company_info;
   Sender<std::string> depth_status;
   Sender<LuldUpdate> luld;
+  // Feed health, written by the transport; shared with the receiving side.
+  // May be null (then nothing is recorded).
+  std::shared_ptr<FeedMonitor> monitor;
+  // The transport connection's epoch, stamped on every DepthUpdate.
+  uint32_t epoch = 0;
 };
 
 struct RelayReceivers {
@@ -34,6 +41,7 @@ struct RelayReceivers {
   Receiver<std::optional<CompanyInfo>> company_info;
   Receiver<std::string> depth_status;
   Receiver<LuldUpdate> luld;
+  std::shared_ptr<FeedMonitor> monitor;  // the senders' monitor
 };
 
 // Capacities of the six channels of one connection.
@@ -49,10 +57,11 @@ enum class DispatchOutcome { Continue, ReceiverDropped };
 DepthUpdate to_depth_update(const DepthMessage& m);
 DepthUpdate to_depth_update(const SnapshotEntry& e);
 
-// Sends the snapshot's bids then asks as inserts; stops silently at the first failed send.
+// Sends the snapshot's bids then asks as inserts (stamped with `epoch`);
+// stops silently at the first failed send.
 boost::asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
                                                      const std::vector<SnapshotEntry>& asks,
-                                                     Sender<DepthUpdate>& depth);
+                                                     Sender<DepthUpdate>& depth, uint32_t epoch = 0);
 
 // Hands one message to its channel; ReceiverDropped when a depth, trade or
 // rt-volume channel is closed (the others are ignored).
@@ -60,6 +69,20 @@ boost::asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, R
 
 // Warns on a gap ("{prefix} seq gap: ...") and sets last_seq = seq. prefix is
 // "L2" for WebSocket and "L2 QUIC" for QUIC; target is the module target.
-void track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix);
+// Returns the number of messages the gap missed, 0 when there was none.
+uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix);
+
+// Feed-health hooks of the transports; each does nothing without a monitor.
+// One decoded frame: its sequence check (track_sequence), its arrival and any gap.
+void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::string_view target,
+                std::string_view prefix);
+// A connection attempt starts.
+void note_attempt(RelaySenders& senders);
+// Subscribed: a new epoch for the updates that follow.
+void note_connected(RelaySenders& senders);
+// The connection is lost; the next attempt is `retry_in` away.
+void note_dropped(RelaySenders& senders, std::chrono::steady_clock::duration retry_in);
+// The transport task ends.
+void note_ended(RelaySenders& senders);
 
 }  // namespace kestrix

@@ -15,10 +15,11 @@ std::pair<RelaySenders, RelayReceivers> make_relay_channels(const RelayCapacitie
   auto [info_tx, info_rx] = make_channel<std::optional<CompanyInfo>>(caps.company_info);
   auto [status_tx, status_rx] = make_channel<std::string>(caps.depth_status);
   auto [luld_tx, luld_rx] = make_channel<LuldUpdate>(caps.luld);
+  auto monitor = std::make_shared<FeedMonitor>();
   return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-                       std::move(status_tx), std::move(luld_tx)},
+                       std::move(status_tx), std::move(luld_tx), monitor, 0},
           RelayReceivers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
-                         std::move(status_rx), std::move(luld_rx)}};
+                         std::move(status_rx), std::move(luld_rx), monitor}};
 }
 
 namespace {
@@ -52,10 +53,12 @@ DepthUpdate to_depth_update(const SnapshotEntry& e) {
 
 asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
                                               const std::vector<SnapshotEntry>& asks,
-                                              Sender<DepthUpdate>& depth) {
+                                              Sender<DepthUpdate>& depth, uint32_t epoch) {
   for (const auto* rows : {&bids, &asks}) {
     for (const auto& entry : *rows) {
-      if (!co_await depth.send(to_depth_update(entry))) co_return;
+      DepthUpdate update = to_depth_update(entry);
+      update.epoch = epoch;
+      if (!co_await depth.send(std::move(update))) co_return;
     }
   }
 }
@@ -67,7 +70,9 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
   // when one of them is no longer read, the connection has no reason to stay.
   // The other channels carry optional extras; a closed one is ignored.
   if (auto* m = std::get_if<DepthMessage>(&message)) {
-    co_return co_await senders.depth.send(take_depth_update(*m)) ? kContinue : kDropped;
+    DepthUpdate update = take_depth_update(*m);
+    update.epoch = senders.epoch;
+    co_return co_await senders.depth.send(std::move(update)) ? kContinue : kDropped;
   }
   if (auto* m = std::get_if<TradeMessage>(&message)) {
     TradeUpdate trade{std::move(m->time), std::move(m->exchange), m->price, m->size};
@@ -82,7 +87,7 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
     co_return kContinue;
   }
   if (auto* m = std::get_if<SnapshotMessage>(&message)) {
-    co_await replay_snapshot_entries(m->bids, m->asks, senders.depth);
+    co_await replay_snapshot_entries(m->bids, m->asks, senders.depth, senders.epoch);
     co_return kContinue;
   }
   if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
@@ -96,12 +101,39 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
   co_return kContinue;
 }
 
-void track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix) {
+uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix) {
+  uint64_t missed = 0;
   if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
-    log::warn(target, "{} seq gap: {} messages missed (last={}, got={})", prefix, seq - last_seq - 1, last_seq,
-              seq);
+    missed = seq - last_seq - 1;
+    log::warn(target, "{} seq gap: {} messages missed (last={}, got={})", prefix, missed, last_seq, seq);
   }
   last_seq = seq;
+  return missed;
+}
+
+void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::string_view target,
+                std::string_view prefix) {
+  const uint64_t missed = track_sequence(seq, last_seq, target, prefix);
+  if (FeedMonitor* monitor = senders.monitor.get()) {
+    monitor->frame();
+    if (missed != 0) [[unlikely]] monitor->gap(missed);
+  }
+}
+
+void note_attempt(RelaySenders& senders) {
+  if (senders.monitor) senders.monitor->attempting();
+}
+
+void note_connected(RelaySenders& senders) {
+  if (senders.monitor) senders.epoch = senders.monitor->connected();
+}
+
+void note_dropped(RelaySenders& senders, std::chrono::steady_clock::duration retry_in) {
+  if (senders.monitor) senders.monitor->dropped(retry_in);
+}
+
+void note_ended(RelaySenders& senders) {
+  if (senders.monitor) senders.monitor->ended();
 }
 
 }  // namespace kestrix

@@ -338,6 +338,7 @@ class Client {
         reconnect_delay_(reconnect_delay) {}
 
   asio::awaitable<void> run() {
+    EndNote end_note{senders_};
     stop_.watch(wake_);
     std::string url_error;
     const auto url = parse_url(url_, url_error);
@@ -347,6 +348,7 @@ class Client {
         co_return;
       }
       Next next = Next::Reconnect;
+      note_attempt(senders_);
       if (!url) {
         log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url_error);
       } else if (url->tls) {
@@ -358,12 +360,19 @@ class Client {
       if (next == Next::End) co_return;
       if (next == Next::Reconnect) {
         log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
+        note_dropped(senders_, reconnect_delay_);
         if (co_await stop_changed_within(reconnect_delay_)) co_return;
       }
     }
   }
 
  private:
+  // Tells the feed monitor that the task ended, however it ends.
+  struct EndNote {
+    RelaySenders& senders;
+    ~EndNote() { note_ended(senders); }
+  };
+
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ignored;
@@ -436,6 +445,7 @@ class Client {
       if (ec) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", ec.message());
     }
     log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
+    note_connected(senders_);
 
     const Next next = co_await read_loop(c);
     if (next == Next::End) guard.c.reset();  // a Close frame is on its way; let it finish
@@ -525,7 +535,7 @@ class Client {
       log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
       return true;
     }
-    track_sequence(decoded.envelope->seq, last_seq_, kTarget, "L2");
+    note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
     if (try_dispatch_now(decoded.envelope->body)) return true;
     pending_ = std::move(decoded.envelope->body);
     return false;
@@ -537,6 +547,7 @@ class Client {
   bool try_dispatch_now(const L2Message& message) {
     if (const auto* m = std::get_if<DepthMessage>(&message)) {
       DepthUpdate u = to_depth_update(*m);
+      u.epoch = senders_.epoch;
       return senders_.depth.try_send(u);
     }
     if (const auto* m = std::get_if<TradeMessage>(&message)) {
@@ -612,7 +623,7 @@ class Client {
         if (!decoded) {
           log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
         } else {
-          track_sequence(decoded.envelope->seq, last_seq_, kTarget, "L2");
+          note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
           message = std::move(decoded.envelope->body);
         }
       } else if (!message) {

@@ -378,5 +378,114 @@ TEST(Aggregate, MatchesReferenceOnRandomBooks) {
   }
 }
 
+// ---- connection epochs: entries carried over from before a reconnect ----
+
+DepthUpdate in_epoch(DepthUpdate u, uint32_t epoch) {
+  u.epoch = epoch;
+  return u;
+}
+
+TEST(BookEpochs, AReconnectCarriesOverEveryEntryUntilItIsRewrittenOrRemoved) {
+  L2Book book("X");
+  book.apply_update(bid(0, "NSDQ", 10.0, 300));
+  book.apply_update(bid(1, "ARCA", 9.99, 200));
+  book.apply_update(ask(0, "NSDQ", 10.01, 150));
+  book.apply_update(ask(1, "ARCA", 10.02, 250));
+  EXPECT_EQ(book.carried_count(), 0u);
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 0), 0u);
+
+  // The first update of the next transport connection begins its epoch.
+  book.apply_update(in_epoch(bid(1, "ARCA", 9.99, 210, DepthOperation::Update), 1));
+  EXPECT_EQ(book.epoch, 1u);
+  EXPECT_EQ(book.carried_count(), 3u);
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 1), 1u);  // rewritten
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 0), 0u);  // carried over
+  EXPECT_EQ(book.entry_epoch(DepthSide::Ask, 0), 0u);
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 7), std::nullopt);
+
+  struct Step {
+    const char* name;
+    DepthUpdate update;
+    std::size_t carried_after;
+  };
+  const std::vector<Step> steps = {
+      {"a rewrite with the same values still unmarks", in_epoch(ask(0, "NSDQ", 10.01, 150), 1), 2},
+      {"a new entry is never carried", in_epoch(bid(5, "IEX", 9.95, 500), 1), 2},
+      {"a delete removes a carried entry", in_epoch(ask(1, "", 0, 0, DepthOperation::Delete), 1), 1},
+      {"a zero size removes it too", in_epoch(bid(0, "NSDQ", 10.0, 0, DepthOperation::Update), 1), 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    book.apply_update(s.update);
+    EXPECT_EQ(book.carried_count(), s.carried_after);
+  }
+  EXPECT_TRUE(book.carried_bids.empty());
+  EXPECT_TRUE(book.carried_asks.empty());
+}
+
+TEST(BookEpochs, UpdatesStillQueuedFromTheOldConnectionStayCarried) {
+  L2Book book("X");
+  book.apply_update(bid(0, "A", 10.0, 100));
+  book.begin_epoch(1);  // the reconnect, seen before the old queue drained
+  book.apply_update(bid(1, "B", 9.9, 100));  // epoch 0: late, written, carried
+  book.apply_update(bid(0, "A", 10.0, 50));  // epoch 0 again: still carried
+  EXPECT_EQ(book.carried_count(), 2u);
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 1), 0u);
+  book.apply_update(in_epoch(bid(1, "B", 9.9, 100), 1));
+  EXPECT_EQ(book.carried_count(), 1u);
+  // Two reconnects in a row: an entry remembers the epoch that wrote it.
+  book.begin_epoch(2);
+  book.begin_epoch(2);  // repeated: nothing changes
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 0), 0u);
+  EXPECT_EQ(book.entry_epoch(DepthSide::Bid, 1), 1u);
+  EXPECT_EQ(book.carried_count(), 2u);
+}
+
+TEST(BookEpochs, TheHandClearLeavesOnlyTheCurrentEpochAndIsNotAnUpdate) {
+  L2Book book("X");
+  for (int32_t p = 0; p < 4; ++p) book.apply_update(bid(p, "V" + std::to_string(p), 10.0 - p, 100));
+  book.apply_update(in_epoch(bid(2, "V2", 8.0, 120), 1));
+  book.apply_update(in_epoch(ask(0, "N", 11.0, 10), 1));
+  const uint64_t count = book.update_count;
+  EXPECT_EQ(book.drop_carried(), 3u);
+  EXPECT_EQ(book.update_count, count);
+  EXPECT_EQ(book.carried_count(), 0u);
+  ASSERT_EQ(book.bids.size(), 1u);
+  EXPECT_EQ(book.bids.at(2), (BookEntry{"V2", 8.0, 120}));
+  EXPECT_EQ(book.asks.size(), 1u);
+  EXPECT_EQ(book.drop_carried(), 0u);
+  // A position removed behind the book's back is not counted as carried.
+  book.apply_update(in_epoch(bid(9, "Z", 1.0, 1), 1));
+  book.begin_epoch(2);
+  book.bids.erase(9);
+  EXPECT_EQ(book.carried_count(), 2u);
+}
+
+TEST(BookEpochs, EpochsNeverChangeTheLadder) {
+  // The same operations, once in one epoch and once spread over reconnects
+  // with late updates in between: entries and ladders are identical.
+  std::mt19937 rng(7);
+  L2Book plain("X"), epochs("X");
+  uint32_t epoch = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const auto side = rng() % 2 ? DepthSide::Bid : DepthSide::Ask;
+    const auto op = static_cast<DepthOperation>(rng() % 3);
+    DepthUpdate u{"V" + std::to_string(rng() % 5), 10.0 + static_cast<int>(rng() % 40) * 0.01,
+                  static_cast<int64_t>(rng() % 4) * 100, static_cast<int32_t>(rng() % 30), side, op};
+    plain.apply_update(u);
+    if (rng() % 500 == 0) ++epoch;
+    u.epoch = rng() % 7 == 0 && epoch > 0 ? epoch - 1 : epoch;
+    epochs.apply_update(u);
+  }
+  EXPECT_GT(epochs.epoch, 3u);
+  EXPECT_EQ(plain.bids, epochs.bids);
+  EXPECT_EQ(plain.asks, epochs.asks);
+  EXPECT_EQ(plain.update_count, epochs.update_count);
+  EXPECT_EQ(L2Book::aggregate(plain.bids, 50, SortOrder::Descending),
+            L2Book::aggregate(epochs.bids, 50, SortOrder::Descending));
+  EXPECT_EQ(L2Book::aggregate(plain.asks, 50, SortOrder::Ascending),
+            L2Book::aggregate(epochs.asks, 50, SortOrder::Ascending));
+}
+
 }  // namespace
 }  // namespace kestrix

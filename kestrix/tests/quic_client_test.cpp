@@ -761,5 +761,39 @@ TEST_F(QuicClientTest, FullDatagramBufferDropsTheOldest) {
   EXPECT_TRUE(logs.matching("connection error").empty());
 }
 
+// Feed health: what the transport tells the monitor, and the epoch it stamps
+// on the depth updates of each connection.
+TEST_F(QuicClientTest, FeedMonitorSeesConnectionsFramesAndGapsAndUpdatesCarryTheirEpoch) {
+  RelaySim sim(scenario({connection({wait_subscribe(), frame_step(depth_frame(1, 0)), frame_step(depth_frame(5, 1)),
+                                     json{{"op", "close"}}}),
+                         connection({wait_subscribe(), frame_step(depth_frame(1, 2))})}));
+  Client client(rt);
+  const std::shared_ptr<FeedMonitor> monitor = client.senders.monitor;
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor, client.receivers.monitor);
+  client.start(sim.url());
+  std::vector<DepthUpdate> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = receive(client.receivers.depth);
+    ASSERT_TRUE(d) << sim.dump();
+    got.push_back(*d);
+  }
+  EXPECT_EQ(got[0].epoch, 0u);
+  EXPECT_EQ(got[1].epoch, 0u);
+  EXPECT_EQ(got[2].epoch, 1u);
+  EXPECT_EQ(got[2].position, 2);
+  const FeedMonitor::Snapshot s = monitor->snapshot();
+  EXPECT_EQ(s.link, FeedLink::Connected);
+  EXPECT_EQ(s.epoch, 1u);
+  EXPECT_EQ(s.reconnects, 1u);
+  EXPECT_EQ(s.frames, 3u);
+  EXPECT_EQ(s.gaps, 1u);
+  EXPECT_EQ(s.last_gap, std::optional<uint64_t>(3));
+  EXPECT_TRUE(s.dropped_at && s.connected_since && s.last_frame);
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(monitor->snapshot().link, FeedLink::Ended);
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -71,6 +71,8 @@ struct AppState {
   Guarded<std::optional<TaskHandle>> volume_task;
   Guarded<std::optional<TaskHandle>> info_task;
   Guarded<std::optional<TaskHandle>> status_task;
+  // The feed-health task of the live relay connection (feed_health.hpp).
+  Guarded<std::optional<TaskHandle>> feed_task;
 
   // The LULD band task and its own stop signal.
   Guarded<std::optional<StopSender>> luld_stop;

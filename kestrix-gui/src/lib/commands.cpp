@@ -52,6 +52,9 @@ const std::vector<CommandSpec>& command_table() {
         {"quicUrl", ArgType::String}}},
       {"close_window", {}},
       {"get_version", {}},
+      // Feed health: removes the book entries carried over from before the
+      // last reconnect; replies how many were removed.
+      {"clear_carried", {}},
   };
   return table;
 }
@@ -222,6 +225,17 @@ asio::awaitable<CommandReply> cmd_close_window(ShellPtr shell) {
   co_return ok();
 }
 
+asio::awaitable<CommandReply> cmd_clear_carried(State state) {
+  std::size_t removed = 0;
+  {
+    auto book = co_await state->book.lock();
+    removed = book->drop_carried();
+  }
+  // The ladder is redrawn at the next tick, as after a depth change.
+  if (removed > 0) state->depth_dirty.store(true);
+  co_return ok(Json(removed));
+}
+
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
   if (name == "connect")
     co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
@@ -239,6 +253,7 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
                                          args.at("apiKey").get<std::string>(), args.at("protocol").get<std::string>(),
                                          args.at("quicUrl").get<std::string>());
   if (name == "close_window") co_return co_await cmd_close_window(shell);
+  if (name == "clear_carried") co_return co_await cmd_clear_carried(state);
   co_return fail("unknown command: " + name);
 }
 

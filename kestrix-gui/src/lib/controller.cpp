@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "feed_health.hpp"
 #include "forwarders.hpp"
 #include "log.hpp"
 #include "luld_feed.hpp"
@@ -31,6 +32,16 @@ asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& field) {
   TaskHandle handle = std::move(**task);
   task->reset();
   co_await handle.cancel_and_join();
+}
+
+// Takes a task handle out of its field and waits for the task to end by
+// itself (it watches the stop signal, which is already raised).
+asio::awaitable<void> join_task(Guarded<std::optional<TaskHandle>>& field) {
+  auto task = co_await field.lock();  // held while waiting
+  if (!*task) co_return;
+  TaskHandle handle = std::move(**task);
+  task->reset();
+  co_await handle.join();
 }
 
 // Stores a new handle, dropping (not stopping) any handle still there.
@@ -95,6 +106,9 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await stop_task(state->volume_task);
   co_await stop_task(state->info_task);
   co_await stop_task(state->status_task);
+  // Not cancelled: on the stop signal it tells the page that the feed
+  // stopped, with the book's last figures, and ends.
+  co_await join_task(state->feed_task);
   co_await stop_luld_task(state);
   co_await state->connected.set(false);
   co_await state->total_volume.set(0.0);
@@ -180,6 +194,10 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
                         return ws_status_background(shell, std::move(rx), std::move(stop));
                       });
   co_await store_task(state->status_task, std::move(status_forwarder));
+  TaskHandle feed_health = TaskHandle::spawn(ex, [shell, state, monitor = receivers.monitor, symbol, stop = *own_stop]() mutable {
+                        return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
+                      });
+  co_await store_task(state->feed_task, std::move(feed_health));
 
   StopSender luld_sender;
   StopReceiver luld_receiver = luld_sender.subscribe();

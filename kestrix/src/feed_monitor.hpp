@@ -1,0 +1,92 @@
+#pragma once
+// What a relay transport knows about the health of its feed, for the
+// application to show: the transport connection's epoch (0 for the first
+// successful connection of a relay connection, one more after each
+// reconnect), when it came up or dropped, when the next attempt is due, the
+// newest frame's arrival and the sequence gaps.
+//
+// One monitor per relay connection, shared by the transport (the only
+// writer) and the application (readers on any thread). The per-frame part is
+// two relaxed atomic stores on the coarse monotonic clock; the rare events
+// (connect, drop, gap) take a small mutex.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace kestrix {
+
+enum class FeedLink : uint8_t {
+  Connecting,    // the first attempt of this relay connection is under way
+  Connected,     // subscribed; frames may flow
+  Reconnecting,  // the transport connection was lost; waiting or attempting again
+  Ended,         // the transport task ended
+};
+
+class FeedMonitor {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using WallClock = std::chrono::system_clock;
+
+  struct Snapshot {
+    FeedLink link = FeedLink::Connecting;
+    uint32_t epoch = 0;     // epoch of the current (or last) transport connection
+    uint32_t reconnects = 0;
+    std::optional<WallClock::time_point> connected_since;  // current transport connection
+    std::optional<WallClock::time_point> dropped_at;       // last loss of a transport connection
+    std::optional<Clock::time_point> connected_at;          // the same as connected_since, monotonic
+    std::optional<Clock::time_point> dropped_at_mono;
+    std::optional<Clock::time_point> next_attempt;          // while waiting to reconnect
+    std::optional<Clock::time_point> last_frame;            // newest frame, any epoch
+    uint64_t frames = 0;                                    // frames since the monitor was made
+    uint64_t gaps = 0;
+    uint64_t missed = 0;                                    // messages missed over all gaps
+    std::optional<uint64_t> last_gap;                       // size of the newest gap
+  };
+
+  // Transport side.
+  // A connection attempt starts (its outcome is not known yet).
+  void attempting();
+  // Subscribed: returns the new transport connection's epoch.
+  uint32_t connected();
+  // The transport connection is lost; the next attempt is `retry_in` away.
+  void dropped(Clock::duration retry_in);
+  // The transport task ends (stop signal, or the application stopped reading).
+  void ended();
+  // One decoded frame arrived. Called once per frame: kept to two relaxed
+  // stores (a single writer, so no read-modify-write is needed).
+  void frame() noexcept {
+    last_frame_ns_.store(now_ns(), std::memory_order_relaxed);
+    frames_.store(frames_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  // A sequence gap of `missed` messages (> 0).
+  void gap(uint64_t missed);
+
+  Snapshot snapshot() const;
+
+  // The monotonic clock frames are stamped with: CLOCK_MONOTONIC at kernel
+  // tick resolution (a few ms), several times cheaper than the precise clock.
+  static int64_t now_ns() noexcept;
+  static Clock::time_point from_ns(int64_t ns) { return Clock::time_point(std::chrono::nanoseconds(ns)); }
+
+ private:
+  std::atomic<int64_t> last_frame_ns_{0};  // 0: none yet
+  std::atomic<uint64_t> frames_{0};
+
+  mutable std::mutex mutex_;
+  FeedLink link_ = FeedLink::Connecting;
+  bool ever_connected_ = false;
+  uint32_t epoch_ = 0;
+  uint32_t reconnects_ = 0;
+  std::optional<WallClock::time_point> connected_since_;
+  std::optional<WallClock::time_point> dropped_at_;
+  std::optional<Clock::time_point> connected_at_;
+  std::optional<Clock::time_point> dropped_at_mono_;
+  std::optional<Clock::time_point> next_attempt_;
+  uint64_t gaps_ = 0;
+  uint64_t missed_ = 0;
+  std::optional<uint64_t> last_gap_;
+};
+
+}  // namespace kestrix
