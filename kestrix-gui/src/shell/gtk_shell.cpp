@@ -146,9 +146,12 @@ class GtkShell final : public AppShell {
 
   // --- Shell -------------------------------------------------------------
 
+  // Waits while the page's queue is full (see EventBatch), except on the main
+  // thread, which is the one that empties it.
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     emitted_.fetch_add(1, std::memory_order_relaxed);
-    if (events_.push(EventBatch::encode(event, payload))) {
+    const bool may_wait = std::this_thread::get_id() != main_thread_;
+    if (events_.push(EventBatch::encode(event, payload), may_wait)) {
       post_main([this] { schedule_delivery(); });
     }
   }
