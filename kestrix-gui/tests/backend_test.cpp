@@ -1039,7 +1039,9 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
   int opens = 0;
   for (const auto& l : relay.log_entries()) {
     opens += l["event"] == "open";
-    if (l["event"] == "blast_done") EXPECT_EQ(l["count"], kTrades);
+    if (l["event"] == "blast_done") {
+      EXPECT_EQ(l["count"], kTrades);
+    }
   }
   EXPECT_EQ(opens, 1);
 }

@@ -18,6 +18,10 @@ namespace {
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
+// Bounds that the cases about order and arming never reach.
+constexpr std::size_t kRoomy = 1'000'000;
+constexpr std::size_t kRoomyBytes = std::size_t{1} << 30;
+
 TEST(EventBatch, EncodesNameThenPayloadKeepingKeyOrder) {
   ordered payload;
   payload["time"] = "09:30:00";
@@ -38,7 +42,7 @@ TEST(EventBatch, InvalidUtf8IsReplacedNotThrown) {
 }
 
 TEST(EventBatch, OneDeliveryIsScheduledPerRunOfEvents) {
-  EventBatch batch;
+  EventBatch batch(kRoomy, kRoomyBytes);
   EXPECT_EQ(batch.take(), "");  // idle: nothing, stays disarmed
   EXPECT_TRUE(batch.push("1"));
   EXPECT_FALSE(batch.push("2"));  // already armed
@@ -56,7 +60,7 @@ TEST(EventBatch, OneDeliveryIsScheduledPerRunOfEvents) {
 }
 
 TEST(EventBatch, ConcurrentProducersKeepTheirOwnOrderAndLoseNothing) {
-  EventBatch batch;
+  EventBatch batch(kRoomy, kRoomyBytes);
   constexpr int kThreads = 4;
   constexpr int kEach = 5000;
   std::vector<std::thread> producers;

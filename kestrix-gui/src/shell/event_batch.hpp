@@ -26,17 +26,9 @@ namespace kestrix::gui {
 
 class EventBatch {
  public:
-  // What one delivery may hand the page. A flood of 76,000 trades a second
-  // with no bound grew the window process to 860 MB and its web process to
-  // 1.33 GB in a minute; 4,000 events is a tenth of a second of 40,000
-  // trades a second (a live market sends hundreds), and a batch of them takes
-  // the page about 40 ms to draw. The byte bound keeps large events (ladders
-  // of many levels) to the same order of memory; an event larger than it is
-  // still queued, alone.
-  static constexpr std::size_t kMaxEvents = 4'000;
-  static constexpr std::size_t kMaxBytes = 2u << 20;
-
-  explicit EventBatch(std::size_t max_events = kMaxEvents, std::size_t max_bytes = kMaxBytes)
+  // At most `max_events` events and `max_bytes` bytes wait at a time; an
+  // event larger than `max_bytes` is still queued, alone.
+  EventBatch(std::size_t max_events, std::size_t max_bytes)
       : max_events_(max_events < 1 ? 1 : max_events), max_bytes_(max_bytes) {}
 
   // Serialises one event as {"event": name, "payload": payload}. Never throws:

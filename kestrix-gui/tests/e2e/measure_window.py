@@ -199,11 +199,17 @@ def flood(program, relay_sim, seconds, label):
     probe = None
     try:
         window.find_window("Kestrix")
-        time.sleep(5)  # the page loads
         # No window manager: the keyboard goes to the window under the pointer.
         window.x("xdotool", "mousemove", "--window", window.window_id, "380", "300")
-        window.key("a", "b", "a", "t", "Return")
-        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)", timeout=30)
+        for attempt in range(6):  # until the page has loaded and taken the keys
+            time.sleep(5)
+            window.key("ctrl+a", "a", "b", "a", "t", "Return")
+            try:
+                window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)", timeout=10)
+                break
+            except AssertionError:
+                if attempt == 5:
+                    raise
         start = time.monotonic()
         pids = tree(window.proc.pid)
         names = {p: name_of(p) for p in pids}
