@@ -992,7 +992,8 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
     }
   } teardown{runtime, state, page};
 
-  ASSERT_TRUE(call(state, shell, "connect", {{"symbol", "fld"}}).ok);
+  const CommandReply connected = call(state, shell, "connect", {{"symbol", "fld"}, {"depth", 10}});
+  ASSERT_TRUE(connected.ok) << connected.error;
   // The page takes nothing: the trade forwarder fills the queue to its bound
   // and waits there.
   ASSERT_TRUE(eventually([&] { return page->queue().waiting() == 1; }));
