@@ -75,12 +75,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(uint64_t{0}, uint64_t{100'000'000}))
       ->capture_default_str();
   app.add_option("--blast-symbol", sim.blast_symbol, "blast: symbol of the frames")->capture_default_str();
+  std::string blast_kind = "depth";
+  app.add_option("--blast-kind", blast_kind, "blast: depth (frames encoded once at start) or trades (a trade flood)")
+      ->check(CLI::IsMember({"depth", "trades"}))
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   // A reader that went away must not kill the simulator through its stdout.
   std::signal(SIGPIPE, SIG_IGN);
 
   sim.mode = mode_text == "scripted" ? Mode::Scripted : mode_text == "blast" ? Mode::Blast : Mode::Live;
   sim.api_key = api_key;
+  sim.blast_kind = blast_kind == "trades" ? BlastKind::Trades : BlastKind::Depth;
   try {
     if (sim.mode == Mode::Scripted) {
       if (scenario_path.empty()) throw std::runtime_error("--mode scripted needs --scenario");

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -43,6 +45,15 @@ Request parse_request(const std::string& text) {
   return r;
 }
 
+// At most once a second during a blast: how far it got, for a reader that
+// measures the rate its client takes frames at.
+void progress(Link& link, uint64_t sent, Clock::time_point& next) {
+  const auto now = Clock::now();
+  if (now < next) return;
+  next = now + 1s;
+  link.log_event("blast_progress", {{"count", sent}});
+}
+
 }  // namespace
 
 // Blast frames, encoded once: one buffer, frame i at [offsets[i], offsets[i+1]).
@@ -53,7 +64,7 @@ struct Simulator::Blast {
 
 Simulator::Simulator(asio::io_context& io, SimOptions options, EventLog& log)
     : io_(io), options_(std::move(options)), log_(log) {
-  if (options_.mode == Mode::Blast) {
+  if (options_.mode == Mode::Blast && options_.blast_kind == BlastKind::Depth) {
     blast_ = std::make_unique<Blast>();
     Market m(options_.blast_symbol, options_.seed);
     FrameSink sink;
@@ -266,14 +277,17 @@ asio::awaitable<void> Simulator::blast(Link& link) {
     auto m = co_await link.next_message(deadline - Clock::now());
     if (m && m->find("subscribe") != std::string::npos) break;
   }
-  const auto& b = *blast_;
   link.prefer_throughput();
   const auto t0 = Clock::now();
+  // Each awaitable is a named local awaited on its own statement (GCC 12
+  // mishandles co_await inside conditions; docs/architecture.md).
   uint64_t sent = 0;
-  for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
-    const ByteView f(b.blob.data() + b.offsets[i], b.offsets[i + 1] - b.offsets[i]);
-    if (!co_await link.send_frame(f)) break;
-    ++sent;
+  if (options_.blast_kind == BlastKind::Trades) {
+    auto sending = blast_trades(link);
+    sent = co_await std::move(sending);
+  } else {
+    auto sending = blast_depth(link);
+    sent = co_await std::move(sending);
   }
   co_await link.drain();
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -282,6 +296,51 @@ asio::awaitable<void> Simulator::blast(Link& link) {
   std::fflush(stdout);
   link.log_event("blast_done", {{"count", sent}, {"elapsed_ms", secs * 1000.0}});
   co_await hold(link);
+}
+
+asio::awaitable<uint64_t> Simulator::blast_depth(Link& link) {
+  const auto& b = *blast_;
+  uint64_t sent = 0;
+  Clock::time_point next{};
+  for (size_t i = 0; i + 1 < b.offsets.size(); ++i) {
+    const ByteView f(b.blob.data() + b.offsets[i], b.offsets[i + 1] - b.offsets[i]);
+    auto sending = link.send_frame(f);
+    const bool ok = co_await std::move(sending);
+    if (!ok) break;
+    ++sent;
+    if ((sent & 1023) == 0) progress(link, sent, next);
+  }
+  co_return sent;
+}
+
+// Prints at the touch of a price that walks by one tick, as a busy tape
+// looks; the time text changes once a second.
+asio::awaitable<uint64_t> Simulator::blast_trades(Link& link) {
+  static constexpr const char* kVenues[] = {"NSDQ", "ARCA", "BATS", "EDGX", "IEX", "NYSE"};
+  std::string time;
+  std::time_t shown = 0;
+  uint64_t sent = 0;
+  Clock::time_point next{};
+  for (uint64_t i = 0; i < options_.blast_count; ++i) {
+    if ((i & 1023) == 0) {
+      progress(link, sent, next);
+      const std::time_t now = std::time(nullptr);
+      if (now != shown) {
+        shown = now;
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        time = fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      }
+    }
+    const double price = 10.0 + 0.01 * static_cast<double>(i % 7 < 4 ? i % 7 : 7 - i % 7);
+    const Frame f = trade_frame(i + 1, options_.blast_symbol, time, price, 100 + static_cast<int64_t>(i % 9) * 100,
+                                kVenues[i % std::size(kVenues)]);
+    auto sending = link.send_frame(f);
+    const bool ok = co_await std::move(sending);
+    if (!ok) break;
+    ++sent;
+  }
+  co_return sent;
 }
 
 }  // namespace kestrix::relaysim

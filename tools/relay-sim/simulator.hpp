@@ -16,6 +16,9 @@
 namespace kestrix::relaysim {
 
 enum class Mode { Live, Scripted, Blast };
+// What a blast sends: depth frames (encoded once at start-up) or trade prints
+// (encoded as they go, so that the count is not bounded by memory).
+enum class BlastKind { Depth, Trades };
 
 struct SimOptions {
   Mode mode = Mode::Live;
@@ -25,6 +28,7 @@ struct SimOptions {
   double ping_interval = 15;     // live, WebSocket: seconds between {"type":"Ping"} texts; 0: never
   uint64_t blast_count = 100000; // blast: frames per connection
   std::string blast_symbol = "BLAST";
+  BlastKind blast_kind = BlastKind::Depth;
   Scenario scenario;             // scripted
 };
 
@@ -48,6 +52,8 @@ class Simulator final : public SessionHost {
   asio::awaitable<void> scripted(Link& link, const ConnectionScript& script);
   asio::awaitable<void> live(Link& link);
   asio::awaitable<void> blast(Link& link);
+  asio::awaitable<uint64_t> blast_depth(Link& link);
+  asio::awaitable<uint64_t> blast_trades(Link& link);
   static asio::awaitable<void> hold(Link& link);
 
   asio::io_context& io_;

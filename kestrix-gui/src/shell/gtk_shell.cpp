@@ -46,6 +46,19 @@ constexpr const char* kMessageHandler = "kestrix";
 // in software, delivering once per display frame (60 a second) cost the web
 // process three times the CPU of ten deliveries for the same events.
 constexpr std::int64_t kDeliveryIntervalMicros = 100'000;
+// What waits for the page at a time. With no bound, a flood of 76,000 trades
+// a second grew the window process to 860 MB and its web process to 1.33 GB
+// in a minute; with one, a producer that finds the queue full waits, which
+// holds the relay back through the channels. Each delivery costs the web
+// process a call of its own, and in trade floods on a loaded test machine
+// (software painting) the page took the most trades in large deliveries:
+// 4,000 events 6,600 a second, 2,000 3,700, 1,000 2,400, 250 sent back to
+// back 2,100 (runs under different loads); a key waits behind the delivery
+// being drawn (3.7 s to a new title at 2,000). 2,000 events ten times a
+// second is 20,000 a second; a live market sends hundreds. The byte bound
+// keeps large events (ladders of many levels) to the same order of memory.
+constexpr std::size_t kMaxQueuedEvents = 2'000;
+constexpr std::size_t kMaxQueuedBytes = 1024 * 1024;
 constexpr int kMaxPageReloads = 3;
 constexpr const char* kDeliverBody =
     "if (window.__kestrixDeliver) window.__kestrixDeliver(batch); return null;";
@@ -146,9 +159,12 @@ class GtkShell final : public AppShell {
 
   // --- Shell -------------------------------------------------------------
 
+  // Waits while the page's queue is full (see EventBatch), except on the main
+  // thread, which is the one that empties it.
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
     emitted_.fetch_add(1, std::memory_order_relaxed);
-    if (events_.push(EventBatch::encode(event, payload))) {
+    const bool may_wait = std::this_thread::get_id() != main_thread_;
+    if (events_.push(EventBatch::encode(event, payload), may_wait)) {
       post_main([this] { schedule_delivery(); });
     }
   }
@@ -561,7 +577,7 @@ class GtkShell final : public AppShell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> window_alive_{false};
-  EventBatch events_;
+  EventBatch events_{kMaxQueuedEvents, kMaxQueuedBytes};
   std::atomic<std::uint64_t> emitted_{0};
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> deliveries_{0};

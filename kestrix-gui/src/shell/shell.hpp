@@ -14,7 +14,9 @@ class Shell {
   virtual ~Shell() = default;
 
   // Sends an event to every page listener. Any thread; never fails; events
-  // from one thread arrive in the order emitted.
+  // from one thread arrive in the order emitted. Waits while the page (or,
+  // headless, the reader of the output) is behind, so that a producer is held
+  // back instead of events piling up; the shell's own thread never waits.
   // The payload keeps its keys in insertion order (ordered_json).
   virtual void emit(std::string_view event, nlohmann::ordered_json payload) = 0;
 

@@ -12,6 +12,15 @@ from /proc for the program and every process below it over the window.
 --long N additionally samples the web process RSS after 1 and after N minutes
 on the live market at depth 10. --screenshot PATH only saves a PNG of the
 window on the live market (--dialog: with the settings dialog open).
+
+--flood N only runs a trade flood: the relay simulator sends trade prints as
+fast as the program takes them (blast mode) for N seconds, and every 5 s a
+line gives the trades taken and their rate, and the RSS of the window process
+and of its web process. Halfway, a new symbol is typed into the symbol input
+and Enter pressed: the time until the window carries the new title (the page
+took the key, the connect command ran and retitled the window) is how
+responsive the window stays under the flood. --reference PROGRAM runs the same
+flood on a second build first, in the same run, for a before/after figure.
 """
 import argparse
 import json
@@ -19,6 +28,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -172,6 +182,87 @@ def screenshot(program, relay_sim, path, rate, dialog=False):
         sim.stop()
 
 
+def blast_count(sim):
+    """Trades the simulator has sent on its latest connection so far."""
+    count, conn = 0, 0
+    for e in sim.events():
+        if e.get("event") == "blast_progress" and e.get("conn", 0) >= conn:
+            conn, count = e["conn"], e["count"]
+    return conn, count
+
+
+def flood(program, relay_sim, seconds, label):
+    sim = RelaySim(relay_sim, "--mode", "blast", "--blast-kind", "trades",
+                   "--blast-count", "100000000", "--blast-symbol", "ABAT")
+    # Not connected at start, so the symbol input has the keyboard focus.
+    window = Window(program, ["--remote", sim.url])
+    probe = None
+    try:
+        window.find_window("Kestrix")
+        # No window manager: the keyboard goes to the window under the pointer.
+        window.x("xdotool", "mousemove", "--window", window.window_id, "380", "300")
+        for attempt in range(6):  # until the page has loaded and taken the keys
+            time.sleep(5)
+            window.key("ctrl+a", "a", "b", "a", "t", "Return")
+            try:
+                window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)", timeout=10)
+                break
+            except AssertionError:
+                if attempt == 5:
+                    raise
+        start = time.monotonic()
+        pids = tree(window.proc.pid)
+        names = {p: name_of(p) for p in pids}
+        web = [p for p in pids if names[p].startswith("WebKitWebProces")]
+
+        retitle = {}
+
+        def new_symbol():
+            """Halfway: a new symbol typed and entered; how long until the
+            window carries its title (None: not within the run)."""
+            time.sleep(max(0, start + seconds / 2 - time.monotonic()))
+            t0 = time.monotonic()
+            window.key("ctrl+a", "b", "b", "a", "t", "Return")
+            want = "BBAT \u2014 Kestrix v0.5.27 (3911ec38)"
+            while time.monotonic() < start + seconds + 5:
+                if window.x("xdotool", "getwindowname", window.window_id).stdout.rstrip("\n") == want:
+                    retitle["s"] = round(time.monotonic() - t0, 2)
+                    return
+                time.sleep(0.05)
+        probe = threading.Thread(target=new_symbol, daemon=True)
+        probe.start()
+
+        samples = []
+        taken = 0  # trades of the connections that ended
+        last_conn, last_count, last_t = 0, 0, start
+        for k in range(1, int(seconds // 5) + 1):
+            time.sleep(max(0, start + k * 5 - time.monotonic()))
+            now = time.monotonic()
+            conn, count = blast_count(sim)
+            if conn != last_conn:
+                taken += last_count
+                rate = count / (now - last_t)
+            else:
+                rate = (count - last_count) / (now - last_t)
+            last_conn, last_count, last_t = conn, count, now
+            row = {"build": label, "t": k * 5, "trades": taken + count, "trades_per_s": round(rate),
+                   "window_mb": round(rss_kb(window.proc.pid) / 1024, 1),
+                   "web_mb": round(sum(rss_kb(p) for p in web) / 1024, 1)}
+            samples.append(row)
+            print(json.dumps(row), flush=True)
+        probe.join()
+        first, last = samples[0], samples[-1]
+        summary = {"build": label, "retitle_s": retitle.get("s"),
+                   "window_mb": [first["window_mb"], max(r["window_mb"] for r in samples), last["window_mb"]],
+                   "web_mb": [first["web_mb"], max(r["web_mb"] for r in samples), last["web_mb"]],
+                   "mean_trades_per_s": round(last["trades"] / (last_t - start))}
+        print(json.dumps(summary), flush=True)
+        return summary
+    finally:
+        window.close()
+        sim.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
@@ -183,7 +274,20 @@ def main():
     ap.add_argument("--long", type=int, default=0)
     ap.add_argument("--screenshot", help="only save a PNG of the live window here")
     ap.add_argument("--dialog", action="store_true", help="with --screenshot: the settings dialog open")
+    ap.add_argument("--flood", type=float, default=0, help="only a trade flood of this many seconds")
+    ap.add_argument("--reference", help="with --flood: a second build measured first, in the same run")
     a = ap.parse_args()
+    if a.flood:
+        results = []
+        if a.reference:
+            results.append(flood(a.reference, a.relay_sim, a.flood, "reference"))
+        results.append(flood(a.program, a.relay_sim, a.flood, "this"))
+        for r in results:
+            print(f"{r['build']:>9}: window {r['window_mb'][0]} -> {r['window_mb'][2]} MB (peak "
+                  f"{r['window_mb'][1]}), web process {r['web_mb'][0]} -> {r['web_mb'][2]} MB (peak "
+                  f"{r['web_mb'][1]}), {r['mean_trades_per_s']} trades/s, new symbol titled after "
+                  f"{r['retitle_s']} s", flush=True)
+        return
     if a.screenshot:
         screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog)
         return

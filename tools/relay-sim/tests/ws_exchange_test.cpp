@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/connect.hpp>
@@ -283,11 +285,14 @@ TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
   EXPECT_EQ(kinds, (std::set<size_t>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-class BlastMode : public ::testing::TestWithParam<const char*> {};
+// Transport and what is blasted: depth frames (body 0) or trade prints (body 1).
+class BlastMode : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {};
 
 TEST_P(BlastMode, SendsTheCountInOrderReportsItAndClosesCleanly) {
-  const std::string transport = GetParam();
-  SimProcess sim({"--mode", "blast", "--blast-count", "20000", "--no-quic"});
+  const std::string transport = std::get<0>(GetParam());
+  const std::string kind = std::get<1>(GetParam());
+  const size_t body = kind == "trades" ? 1u : 0u;
+  SimProcess sim({"--mode", "blast", "--blast-count", "20000", "--blast-kind", kind, "--no-quic"});
   Client c(transport == "wss", sim.ports.at(transport));
   ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
   c.send_text(R"({"action":"subscribe","symbol":"X"})");
@@ -297,7 +302,7 @@ TEST_P(BlastMode, SendsTheCountInOrderReportsItAndClosesCleanly) {
     const auto r = decode_frame(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
     ASSERT_TRUE(r) << r.error;
     ASSERT_EQ(r.envelope->seq, i);
-    ASSERT_EQ(r.envelope->body.index(), 0u);
+    ASSERT_EQ(r.envelope->body.index(), body);
   }
   const std::string line = sim.read_line(std::chrono::seconds(10));
   EXPECT_EQ(line.rfind("blast conn 1 " + transport + ": 20000 frames in ", 0), 0u) << line;
@@ -308,7 +313,11 @@ TEST_P(BlastMode, SendsTheCountInOrderReportsItAndClosesCleanly) {
   EXPECT_EQ(sim.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, BlastMode, ::testing::Values("ws", "wss"));
+INSTANTIATE_TEST_SUITE_P(Transports, BlastMode,
+                         ::testing::Combine(::testing::Values("ws", "wss"), ::testing::Values("depth", "trades")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace kestrix::relaysim
