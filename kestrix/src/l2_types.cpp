@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "msgpack_reader.hpp"
+#include "utf8.hpp"
 
 namespace kestrix {
 namespace {
@@ -419,7 +420,7 @@ bool FrameDecoder::read_string(std::string& out) {
   const size_t start = r_.position();
   std::span<const uint8_t> text;
   if (r_.try_fixstr(text)) {
-    if (msgpack::valid_utf8(text)) {
+    if (valid_utf8(text)) {
       out.assign(reinterpret_cast<const char*>(text.data()), text.size());
       return true;
     }
@@ -428,7 +429,7 @@ bool FrameDecoder::read_string(std::string& out) {
   Value v;
   if (!read_value(v)) return false;
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string");
-  if (!msgpack::valid_utf8(v.bytes)) {
+  if (!valid_utf8(v.bytes)) {
     return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)), "a string");
   }
   out.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
@@ -443,7 +444,7 @@ bool FrameDecoder::read_optional_string(std::optional<std::string>& out) {
     return true;
   }
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string or nil");
-  if (!msgpack::valid_utf8(v.bytes)) {
+  if (!valid_utf8(v.bytes)) {
     return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)),
                          "a string or nil");
   }
