@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "msgpack_reader.hpp"
+#include "utf8.hpp"
 
 namespace kestrix {
 namespace {
@@ -156,13 +157,25 @@ Name lookup_name(std::span<const uint8_t> b) {
   return same(b.data(), kNameWords[static_cast<size_t>(candidate)]) ? candidate : Name::Unknown;
 }
 
-constexpr std::array<std::string_view, 7> kKindText = {
+// The kinds' names on the wire, in the order of L2Message's alternatives.
+constexpr std::array<std::string_view, 7> kKindNames = {
     "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
+static_assert(kKindNames.size() == std::variant_size_v<L2Message>);
 constexpr auto kKindWords = [] {
-  std::array<NameWords, 7> w{};
-  for (size_t i = 0; i < w.size(); ++i) w[i] = words_of(kKindText[i]);
+  std::array<NameWords, kKindNames.size()> w{};
+  for (size_t i = 0; i < w.size(); ++i) w[i] = words_of(kKindNames[i]);
   return w;
 }();
+
+// "`depth`, `trade`, ..., `luld`", for the unknown-kind error.
+std::string kind_list() {
+  std::string out;
+  for (const std::string_view name : kKindNames) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("`{}`", name);
+  }
+  return out;
+}
 
 // Kind index of a "type" name, or -1.
 int lookup_kind(std::span<const uint8_t> b) {
@@ -337,11 +350,15 @@ class FrameDecoder {
   bool read_entries(std::vector<SnapshotEntry>& out);
 
  private:
-  template <class Fields>
-  bool read_fields(typename Fields::Record& record, uint32_t entries);
-  template <class Fields>
-  bool direct_fields(typename Fields::Record& record, uint32_t entries, bool have_seq,
-                     uint64_t& seq);
+  // The single walk's envelope past "type": "seq" may still come among the fields,
+  // and a second "type" sends the frame to the full algorithm.
+  struct Envelope {
+    uint64_t& seq;
+    bool have_seq;
+  };
+  template <class Fields, bool kSingleWalk = false>
+  bool read_fields(typename Fields::Record& record, uint32_t entries,
+                   Envelope* envelope = nullptr);
   int read_kind_tag();
   bool read_entry(SnapshotEntry& entry);
   bool read_u64(uint64_t& out);
@@ -403,7 +420,7 @@ bool FrameDecoder::read_string(std::string& out) {
   const size_t start = r_.position();
   std::span<const uint8_t> text;
   if (r_.try_fixstr(text)) {
-    if (msgpack::valid_utf8(text)) {
+    if (valid_utf8(text)) {
       out.assign(reinterpret_cast<const char*>(text.data()), text.size());
       return true;
     }
@@ -412,7 +429,7 @@ bool FrameDecoder::read_string(std::string& out) {
   Value v;
   if (!read_value(v)) return false;
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string");
-  if (!msgpack::valid_utf8(v.bytes)) {
+  if (!valid_utf8(v.bytes)) {
     return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)), "a string");
   }
   out.assign(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
@@ -427,7 +444,7 @@ bool FrameDecoder::read_optional_string(std::optional<std::string>& out) {
     return true;
   }
   if (v.kind != Kind::Str && v.kind != Kind::Bin) return invalid_type(v, "a string or nil");
-  if (!msgpack::valid_utf8(v.bytes)) {
+  if (!valid_utf8(v.bytes)) {
     return invalid_value(fmt::format("{} that is not valid UTF-8", describe_value(v)),
                          "a string or nil");
   }
@@ -559,8 +576,13 @@ bool FrameDecoder::read_entry(SnapshotEntry& entry) {
 
 // Reads `entries` key/value pairs as the fields of one record: names or indexes,
 // unknown keys skipped with their values, duplicates and missing fields rejected.
-template <class Fields>
-bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries) {
+// In the single walk, "seq" is read into `envelope`, "type" fails, and the field
+// being read is not tracked (only error texts use it, and the walk reports none):
+// a compile-time switch, because the per-field work cost the depth frames 12%
+// in decode_bench as a run-time one.
+template <class Fields, bool kSingleWalk>
+bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries,
+                               Envelope* envelope) {
   constexpr size_t kCount = Fields::fields.size();
   uint32_t seen = 0;
   size_t expected = 0;
@@ -573,8 +595,10 @@ bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries
     } else {
       if (!read_value(key)) return false;
       if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-        slot = slot_by_name<Fields>(key.bytes, expected);
+        text = key.bytes;
+        slot = slot_by_name<Fields>(text, expected);
       } else if (key.kind == Kind::Unsigned && is_index_format(key.format)) {
+        text = {};
         slot = key.uint_value < kCount ? static_cast<int>(key.uint_value) : -1;
       } else {
         return fail(fmt::format("invalid type: {}, expected a field name or index{}",
@@ -583,6 +607,15 @@ bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries
     }
     if (slot < 0) {
       // Unknown key ("seq" and "type" land here too at the top level).
+      if constexpr (kSingleWalk) {
+        const Name name = text.empty() ? Name::Unknown : lookup_name(text);
+        if (name == Name::Type) return false;
+        if (name == Name::Seq) {
+          if (envelope->have_seq || !read_u64(envelope->seq)) return false;
+          envelope->have_seq = true;
+          continue;
+        }
+      }
       if (!skip_value()) return false;
       continue;
     }
@@ -593,12 +626,17 @@ bool FrameDecoder::read_fields(typename Fields::Record& record, uint32_t entries
     }
     seen |= bit;
     expected = static_cast<size_t>(slot) + 1;
-    if (in_entry_) {
-      entry_field_ = name;
-    } else {
-      field_ = name;
+    if constexpr (!kSingleWalk) {
+      if (in_entry_) {
+        entry_field_ = name;
+      } else {
+        field_ = name;
+      }
     }
     if (!Fields::read(*this, record, static_cast<size_t>(slot))) return false;
+  }
+  if constexpr (kSingleWalk) {
+    return (Fields::required & ~seen) == 0 && envelope->have_seq;
   }
   if (in_entry_) {
     entry_field_ = Name::Unknown;
@@ -620,17 +658,15 @@ int FrameDecoder::read_kind_tag() {
   if (tag.kind == Kind::Str || tag.kind == Kind::Bin) {
     const int kind = lookup_kind(tag.bytes);
     if (kind < 0) {
-      fail(fmt::format(
-          "unknown variant {}, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
-          "`snapshot`, `depth_status`, `luld`",
-          quoted(tag.bytes, '`')));
+      fail(fmt::format("unknown variant {}, expected one of {}", quoted(tag.bytes, '`'),
+                       kind_list()));
     }
     return kind;
   }
   if (tag.kind == Kind::Unsigned && is_index_format(tag.format)) {
     if (tag.uint_value >= std::variant_size_v<L2Message>) {
-      fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 7",
-                       tag.uint_value));
+      fail(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                       tag.uint_value, kKindNames.size()));
       return -1;
     }
     return static_cast<int>(tag.uint_value);
@@ -663,62 +699,19 @@ bool FrameDecoder::decode_direct(L2Envelope& env) {
     }
     if (!equals(key.bytes, kTypeWords)) return false;  // a field ahead of "type"
     const uint32_t rest = top.count - i - 1;
+    Envelope envelope{env.seq, have_seq};
     switch (read_kind_tag()) {
-      case 0: return direct_fields<DepthFields>(fresh<0>(env.body), rest, have_seq, env.seq);
-      case 1: return direct_fields<TradeFields>(fresh<1>(env.body), rest, have_seq, env.seq);
-      case 2: return direct_fields<RtVolumeFields>(fresh<2>(env.body), rest, have_seq, env.seq);
-      case 3: return direct_fields<ContractInfoFields>(fresh<3>(env.body), rest, have_seq, env.seq);
-      case 4: return direct_fields<SnapshotFields>(fresh<4>(env.body), rest, have_seq, env.seq);
-      case 5: return direct_fields<DepthStatusFields>(fresh<5>(env.body), rest, have_seq, env.seq);
-      case 6: return direct_fields<LuldFields>(fresh<6>(env.body), rest, have_seq, env.seq);
+      case 0: return read_fields<DepthFields, true>(fresh<0>(env.body), rest, &envelope);
+      case 1: return read_fields<TradeFields, true>(fresh<1>(env.body), rest, &envelope);
+      case 2: return read_fields<RtVolumeFields, true>(fresh<2>(env.body), rest, &envelope);
+      case 3: return read_fields<ContractInfoFields, true>(fresh<3>(env.body), rest, &envelope);
+      case 4: return read_fields<SnapshotFields, true>(fresh<4>(env.body), rest, &envelope);
+      case 5: return read_fields<DepthStatusFields, true>(fresh<5>(env.body), rest, &envelope);
+      case 6: return read_fields<LuldFields, true>(fresh<6>(env.body), rest, &envelope);
       default: return false;
     }
   }
   return false;
-}
-
-template <class Fields>
-bool FrameDecoder::direct_fields(typename Fields::Record& record, uint32_t entries, bool have_seq,
-                                 uint64_t& seq) {
-  constexpr size_t kCount = Fields::fields.size();
-  uint32_t seen = 0;
-  size_t expected = 0;
-  std::span<const uint8_t> text;
-  Value key;
-  for (uint32_t i = 0; i < entries; ++i) {
-    int slot;
-    if (r_.try_fixstr(text)) {
-      slot = slot_by_name<Fields>(text, expected);
-    } else {
-      if (!r_.read(key)) return false;
-      if (key.kind == Kind::Str || key.kind == Kind::Bin) {
-        text = key.bytes;
-        slot = slot_by_name<Fields>(text, expected);
-      } else if (key.kind == Kind::Unsigned && is_index_format(key.format)) {
-        slot = key.uint_value < kCount ? static_cast<int>(key.uint_value) : -1;
-        text = {};
-      } else {
-        return false;
-      }
-    }
-    if (slot < 0) {
-      const Name name = text.empty() ? Name::Unknown : lookup_name(text);
-      if (name == Name::Type) return false;
-      if (name == Name::Seq) {
-        if (have_seq || !read_u64(seq)) return false;
-        have_seq = true;
-      } else if (!r_.skip()) {
-        return false;
-      }
-      continue;
-    }
-    const uint32_t bit = 1u << slot;
-    if (seen & bit) return false;
-    seen |= bit;
-    expected = static_cast<size_t>(slot) + 1;
-    if (!Fields::read(*this, record, static_cast<size_t>(slot))) return false;
-  }
-  return have_seq && (Fields::required & ~seen) == 0;
 }
 
 bool FrameDecoder::decode(L2Envelope& env) {

@@ -79,17 +79,10 @@ struct LuldMessage {
 using L2Message = std::variant<DepthMessage, TradeMessage, RtVolumeMessage, ContractInfoMessage,
                                SnapshotMessage, DepthStatusMessage, LuldMessage>;
 
-inline constexpr const char* kMessageKindNames[7] = {
-    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status", "luld"};
-
 struct L2Envelope {
   uint64_t seq = 0;
   L2Message body;
   bool operator==(const L2Envelope&) const = default;
-};
-
-struct DecodeError {
-  std::string text;
 };
 
 // Either an envelope or the reason the frame was rejected. Never both.

@@ -67,48 +67,6 @@ std::string describe(const ReadError& error) {
   return "invalid data";
 }
 
-bool valid_utf8_slow(std::span<const uint8_t> bytes) noexcept {
-  const uint8_t* p = bytes.data();
-  const uint8_t* const end = p + bytes.size();
-  while (p < end) {
-    // ASCII runs, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) lo = 0xa0;  // no overlong forms
-      if (c == 0xed) hi = 0x9f;  // no surrogates
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) lo = 0x90;  // no overlong forms
-      if (c == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;  // continuation byte, overlong 0xc0/0xc1 lead or 0xf5..0xff
-    }
-    if (static_cast<size_t>(end - p) < n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (size_t i = 2; i < n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) return false;
-    }
-    p += n;
-  }
-  return true;
-}
-
 bool Reader::read_other(Value& out) noexcept {
   const size_t start = pos_;
   if (pos_ >= size_) return fail(Errc::Truncated, start);

@@ -113,14 +113,6 @@ std::string describe(const ReadError& error);
 // Deepest nesting of non-empty containers that `skip` follows.
 inline constexpr size_t kMaxDepth = 256;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8_slow(std::span<const uint8_t> bytes) noexcept;
-inline bool valid_utf8(std::span<const uint8_t> bytes) noexcept {
-  uint8_t any = 0;  // ASCII text (nearly every key and value) needs no more than this
-  for (const uint8_t b : bytes) any |= b;
-  return any < 0x80 || valid_utf8_slow(bytes);
-}
-
 template <size_t N>
 [[gnu::always_inline]] inline uint64_t big_endian(const uint8_t* p) noexcept {
   static_assert(N == 1 || N == 2 || N == 4 || N == 8);

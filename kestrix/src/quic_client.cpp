@@ -34,6 +34,7 @@
 
 #include "l2_types.hpp"
 #include "log.hpp"
+#include "utf8.hpp"
 
 // GCC 12 pairs the coroutine frame's sized operator delete with the wrong
 // allocation function when a coroutine returns early; the frames are fine.
@@ -974,40 +975,10 @@ PortParse parse_port(std::string_view text) {
 }
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    // Count the valid continuation bytes.
-    std::size_t good = 1;
-    for (; good < width; ++good) {
-      if (i + good >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char b = s[i + good];
-      const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-      if (b < l || b > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const auto e = find_utf8_error(bytes);
+  if (!e) return std::nullopt;
+  if (e->incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", e->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e->length, e->index);
 }
 
 std::string auth_line(const std::optional<std::string>& api_key) {

@@ -1,5 +1,10 @@
 #include "runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace kestrix {
 
 using namespace asio::experimental::awaitable_operators;

@@ -1,6 +1,7 @@
 // The strict MessagePack reader, on byte sequences written by hand from the
 // format's definition.
 #include "msgpack_reader.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 

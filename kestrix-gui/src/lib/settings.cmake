@@ -2,7 +2,7 @@
 # the rest of the backend. Included by kestrix-gui/CMakeLists.txt.
 add_library(kestrix_settings STATIC ${CMAKE_CURRENT_LIST_DIR}/settings.cpp)
 target_include_directories(kestrix_settings PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(kestrix_settings PUBLIC nlohmann_json::nlohmann_json)
+target_link_libraries(kestrix_settings PUBLIC kestrix_utf8 nlohmann_json::nlohmann_json)
 kestrix_warnings(kestrix_settings)
 
 set(_kestrix_settings_test ${CMAKE_CURRENT_LIST_DIR}/../../tests/settings_test.cpp)
