@@ -598,7 +598,9 @@ TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
   int64_t ask_total = 0;
   for (std::size_t i = 0; i < ap.size(); ++i) {
     ask_total += as[i].get<int64_t>();
-    if (i > 0) EXPECT_LT(ap[i - 1].get<double>(), ap[i].get<double>());
+    if (i > 0) {
+      EXPECT_LT(ap[i - 1].get<double>(), ap[i].get<double>());
+    }
   }
   EXPECT_EQ(ask_total, 40 * 200);
   // The levels the ladder shows are the column's first ones, with equal totals.

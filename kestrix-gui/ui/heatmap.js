@@ -63,13 +63,25 @@ const HEAT_LUT = (() => {
 })();
 const HEAT_BG_WORD = ((255 << 24) | (HEAT_BG[2] << 16) | (HEAT_BG[1] << 8) | HEAT_BG[0]) >>> 0;
 
-// Index into HEAT_LUT of a resting size on a logarithmic scale whose top is
-// `scaleMax`: 1 share maps to 0, scaleMax (and above) to 255. -1: nothing rests.
+// The scale spans three decades below its top: a resting size of a
+// thousandth of the largest level is as dark as one share. (From one share
+// up, a live book's levels of some hundreds to some thousands all landed in
+// the ramp's bright third.)
+const HEAT_DECADES = 3;
+
+function heatScaleFloor(scaleMax) {
+  return Math.max(1, scaleMax / 10 ** HEAT_DECADES);
+}
+
+// Index into HEAT_LUT of a resting size on a logarithmic scale from
+// heatScaleFloor(scaleMax) (and below) at 0 to scaleMax (and above) at 255.
+// -1: nothing rests.
 function heatColorIndex(size, scaleMax) {
   if (!(size > 0)) return -1;
-  const top = Math.log1p(Math.max(scaleMax, 1));
-  const t = Math.log1p(size) / top;
-  return t >= 1 ? 255 : Math.max(0, Math.round(t * 255));
+  const lo = heatScaleFloor(scaleMax);
+  if (!(scaleMax > lo)) return 255;
+  const t = Math.log(size / lo) / Math.log(scaleMax / lo);
+  return t >= 1 ? 255 : t <= 0 ? 0 : Math.round(t * 255);
 }
 
 // ---- trade side ----
@@ -546,7 +558,8 @@ function paintHeatColumns(buf, bufW, x0, x1) {
   const half = (heat.tick || 100) / 2;
   const gap = Math.max(HEAT_GAP_MS, mpp);
   const scale = view.scaleMax;
-  const top = Math.log1p(Math.max(scale, 1));
+  const lo = heatScaleFloor(scale);
+  const inv = scale > lo ? 1 / Math.log(scale / lo) : 0;
   const cy = h / 2;
   let seq = columnAtOrBefore(view.right - (view.w - x0 - 1) * mpp);
   for (let x = x0; x < x1; x++) {
@@ -577,8 +590,8 @@ function paintHeatColumns(buf, bufW, x0, x1) {
       if (y0 < 0) y0 = 0;
       if (y1 > h) y1 = h;
       if (y1 <= y0) y1 = y0 + 1;
-      const tt = Math.log1p(s) / top;
-      const word = HEAT_LUT[tt >= 1 ? 255 : Math.round(tt * 255)];
+      const tt = inv === 0 ? 1 : Math.log(s / lo) * inv;
+      const word = HEAT_LUT[tt >= 1 ? 255 : tt <= 0 ? 0 : Math.round(tt * 255)];
       for (let y = y0, p = y0 * bufW + col; y < y1; y++, p += bufW) buf[p] = word;
     }
   }
@@ -589,33 +602,37 @@ function paintHeatColumns(buf, bufW, x0, x1) {
 function paintOverlay(ctx, x0, x1, first) {
   if (heat.next === heat.first || view.centerKey === null) return;
   const mpp = msPerPx();
-  ctx.lineWidth = 1.5;
-  for (const [field, colour] of [['bid', 'rgba(0, 230, 110, 0.95)'], ['ask', 'rgba(255, 80, 80, 0.95)']]) {
-    ctx.strokeStyle = colour;
-    ctx.beginPath();
-    let started = false;
+  // Drawn as one-pixel-wide rectangles, each confined to its own pixel
+  // column: a repaint of the newest pixel never paints over older ones.
+  for (const [field, colour] of [['bid', 'rgb(0, 240, 120)'], ['ask', 'rgb(255, 90, 90)']]) {
+    let prevY = null;
     let seq = columnAtOrBefore(view.right - (view.w - x0) * mpp);
     for (let x = x0 - 1; x < x1; x++) {
       const edge = view.right - (view.w - x - 1) * mpp;
       if (seq < heat.first) seq = heat.first;
       while (seq + 1 < heat.next && colTime(seq + 1) <= edge) seq++;
       if (seq >= heat.next || colTime(seq) > edge || edge - colTime(seq) > Math.max(HEAT_GAP_MS, mpp)) {
-        started = false;
+        prevY = null;
         continue;
       }
       const c = chunkOf(seq);
       const price = c[field][seq - c.base];
       if (!isNumber(price)) {
-        started = false;
+        prevY = null;
         continue;
       }
-      const y = Math.round(keyToY(priceKey(price))) + 0.5;
-      if (!started) ctx.moveTo(x, y);
-      else ctx.lineTo(x, y);
-      ctx.lineTo(x + 1, y);
-      started = true;
+      const y = Math.round(keyToY(priceKey(price)));
+      if (x >= x0) {
+        const top = prevY === null ? y : Math.min(prevY, y);
+        const bottom = prevY === null ? y : Math.max(prevY, y);
+        // A dark edge keeps the line readable over bright cells.
+        ctx.fillStyle = 'rgba(0, 0, 0, 0.75)';
+        ctx.fillRect(x, top - 2, 1, bottom - top + 4);
+        ctx.fillStyle = colour;
+        ctx.fillRect(x, top - 1, 1, bottom - top + 2);
+      }
+      prevY = y;
     }
-    ctx.stroke();
   }
   paintTrades(ctx, first, x1 - x0 > 2);
 }
@@ -843,6 +860,7 @@ function drawLegend() {
     for (let y = 0; y < h; y++) words[y * w + x] = word;
   }
   ctx.putImageData(img, 0, 0);
+  byId('heatmap-legend-min').textContent = fmtVolume(heatScaleFloor(view.scaleMax));
   byId('heatmap-legend-max').textContent = fmtVolume(view.scaleMax);
 }
 

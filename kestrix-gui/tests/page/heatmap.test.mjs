@@ -35,15 +35,18 @@ test('colour scale: logarithmic from the first share to the scale top, dark to b
     const lum = Array.from(HEAT_LUT, (w) => 0.2126 * (w & 255) + 0.7152 * ((w >> 8) & 255) + 0.0722 * ((w >> 16) & 255));
     const ramp = [];
     for (let s = 1; s <= 1000; s++) ramp.push(heatColorIndex(s, 1000));
-    return { idx: cases.map(([s, m]) => heatColorIndex(s, m)), lum, ramp, legend: document.getElementById('heatmap-legend-max') !== null };
+    // A higher top: a thousandth of it is the bottom, a tenth of it 2/3 up.
+    const high = [heatColorIndex(20, 100000), heatColorIndex(100, 100000), heatColorIndex(10000, 100000)];
+    return { idx: cases.map(([s, m]) => heatColorIndex(s, m)), lum, ramp, high };
   });
-  // Nothing resting has no colour; one share is the scale's bottom; the scale
-  // top and beyond are its top; 31 of 1000 sits half-way (log(32)/log(1001)).
-  assert.deepEqual(got.idx, [-1, -1, -1, Math.round(Math.log1p(1) / Math.log1p(1000) * 255), 128, 255, 255, 255]);
+  // Nothing resting has no colour; one share is the bottom of a scale topped
+  // at 1000 (three decades); the top and beyond are 255; 31 sits half-way
+  // (log 31 / log 1000); a scale with no room is all top.
+  assert.deepEqual(got.idx, [-1, -1, -1, 0, 127, 255, 255, 255]);
   for (let i = 1; i < got.ramp.length; i++) assert.ok(got.ramp[i] >= got.ramp[i - 1], 'monotonic at ' + i);
   for (let i = 1; i < 256; i++) assert.ok(got.lum[i] >= got.lum[i - 1], 'luminance rises at ' + i);
   assert.ok(got.lum[0] < 5 && got.lum[255] > 200, `from ${got.lum[0]} to ${got.lum[255]}`);
-  assert.ok(got.legend);
+  assert.deepEqual(got.high, [0, 0, 170]);
 });
 
 test('trade side: at or above the ask buys, at or below the bid sells, between is neutral', async () => {
@@ -202,11 +205,11 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
       ask_prices: Array.from({ length: 30 }, (_, i) => +(10.02 + i * 0.01).toFixed(2)),
       ask_sizes: Array.from({ length: 30 }, () => 300),
     });
-    for (let i = 0; i < 50; i++) window.__fire('heatmap-column', JSON.stringify(column(now - 5000 + i * 100)));
+    for (let i = 0; i < 50; i++) window.__fire('heatmap-column', JSON.stringify(column(now - 50000 + i * 1000)));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     window.__fire('trade-update', JSON.stringify({ time: '15:30:00.000', price: 10.02, size: 400, exchange: 'ARCA' }));
     window.__fire('trade-update', JSON.stringify({ time: '15:30:00.001', price: 10.0, size: 400, exchange: 'NSDQ' }));
-    window.__fire('heatmap-column', JSON.stringify(column(now + 100)));
+    window.__fire('heatmap-column', JSON.stringify(column(now + 1000)));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const heatPx = (x, y) => {
       const d = view.heatCtx.getImageData(x, Math.round(y), 1, 1).data;
@@ -229,7 +232,9 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
       sides: [tr.side[last(2)], tr.side[last(1)]],
       buyCircle: overlayPx(timeToX(tr.t[last(2)]), keyToY(priceKey(10.02)) + 3),
       sellCircle: overlayPx(timeToX(tr.t[last(1)]), keyToY(priceKey(10.0)) + 3),
-      legend: document.getElementById('heatmap-legend-max').textContent,
+      bidLine: overlayPx(view.w - 40, keyToY(priceKey(10.0))),
+      askLine: overlayPx(view.w - 40, keyToY(priceKey(10.02))),
+      legend: [document.getElementById('heatmap-legend-min').textContent, document.getElementById('heatmap-legend-max').textContent],
       profile: Array.from(view.profileCtx.getImageData(3, Math.round(keyToY(priceKey(9.95))), 1, 1).data),
       hover: hoverText(view.w - 1, keyToY(priceKey(9.95))),
       columns: heatColumns(),
@@ -243,7 +248,9 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
   // Circles: green for the buy, red for the sell (over the bid line).
   assert.ok(got.buyCircle[1] > 150 && got.buyCircle[0] < 100, 'buy ' + got.buyCircle);
   assert.ok(got.sellCircle[0] > 150 && got.sellCircle[1] < 120, 'sell ' + got.sellCircle);
-  assert.equal(got.legend, '20K');
+  assert.deepEqual(got.legend, ['20', '20K']);
+  assert.deepEqual(got.bidLine, [0, 240, 120, 255]);
+  assert.deepEqual(got.askLine, [255, 90, 90, 255]);
   // The profile's bid area reaches the wall's price (green-tinted).
   assert.ok(got.profile[1] > got.profile[0], 'profile ' + got.profile);
   assert.match(got.hover, /^9\.95 {2}\d\d:\d\d:\d\d {2}size 20000$/);
