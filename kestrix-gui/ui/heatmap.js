@@ -432,7 +432,7 @@ function clearHeatHistory() {
   heat.tr.count = 0;
   heat.tr.total = 0;
   view.paintedSeq = -1;
-  view.paintedTrades = 0;
+  view.committed = 0;
   heat.clockOffset = null;
 }
 
@@ -515,7 +515,8 @@ const view = {
   scaleMax: 0, // size at the top of the colour scale
   right: 0, // time at the right edge, as painted
   paintedSeq: -1, // last column painted
-  paintedTrades: 0, // prints (by sequence number) before this one are on the overlay
+  committed: 0, // prints (by sequence number) before this one are on the overlay
+  liveCtx: null,
   fraction: 0, // sub-pixel shift carried to the next column
   needFull: true,
   frame: 0,
@@ -634,10 +635,20 @@ function paintOverlay(ctx, x0, x1, first) {
       prevY = y;
     }
   }
-  paintTrades(ctx, first, x1 - x0 > 2);
+  return paintTrades(ctx, first, x1 - x0 > 2, view.w - COMMIT_MARGIN_PX);
 }
 
-function paintTrades(ctx, first, thin) {
+// A print goes onto the overlay (which is shifted, never repainted) only once
+// its whole circle is inside the canvas; until then it is drawn on the live
+// layer, whose right-hand band is cleared and drawn again every column.
+// (Drawn at once onto the overlay, the newest circles lost their right
+// halves beyond the edge, and the shift never brought them back.)
+const COMMIT_MARGIN_PX = 28; // half the largest circle image, and a little
+const LIVE_BAND_PX = 2 * COMMIT_MARGIN_PX + 4;
+
+// Circles of the kept prints from offset `first` on whose centre is at or
+// left of `limitX`; returns the offset of the first print not drawn.
+function paintTrades(ctx, first, thin, limitX) {
   const tr = heat.tr;
   const n = tr.count;
   const mpp = msPerPx();
@@ -654,17 +665,29 @@ function paintTrades(ctx, first, thin) {
     if (y < -half || y > view.h + half || x < -half) return;
     ctx.drawImage(sprite, x - half, y - half);
   };
-  for (let k = first; k < n; k++) {
+  let k = first;
+  for (; k < n; k++) {
     const j = (tr.start + k) % TRADE_MAX_KEPT;
+    const xf = view.w - (view.right - tr.t[j]) / mpp;
+    if (xf > limitX) break;
     if (!perPixel) {
       add(j);
       continue;
     }
-    const x = Math.floor(view.w - (view.right - tr.t[j]) / mpp);
+    const x = Math.floor(xf);
     if (x < 0 || x >= view.w) continue;
     if (keep[x] < 0 || tr.size[keep[x]] < tr.size[j]) keep[x] = j;
   }
   if (perPixel) for (const j of keep) if (j >= 0) add(j);
+  return k;
+}
+
+function paintLive(clearAll) {
+  const ctx = view.liveCtx;
+  if (clearAll) ctx.clearRect(0, 0, view.w, view.h);
+  else ctx.clearRect(view.w - LIVE_BAND_PX, 0, LIVE_BAND_PX, view.h);
+  const tr = heat.tr;
+  paintTrades(ctx, Math.max(0, view.committed - (tr.total - tr.count)), false, Infinity);
 }
 
 // Circles are stamped from small pre-drawn images (one per side, radius and
@@ -728,9 +751,11 @@ function fullRedraw() {
   paintHeatColumns(new Uint32Array(img.data.buffer), view.w, 0, view.w);
   view.heatCtx.putImageData(img, 0, 0);
   view.overlayCtx.clearRect(0, 0, view.w, view.h);
-  paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000));
+  const tr = heat.tr;
+  const stop = paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000));
+  view.committed = tr.total - tr.count + (stop === undefined ? 0 : stop);
+  paintLive(true);
   view.paintedSeq = heat.next - 1;
-  view.paintedTrades = heat.tr.total;
   view.fraction = 0;
   view.needFull = false;
   drawProfile();
@@ -770,9 +795,10 @@ function drawIncrement() {
   paintHeatColumns(new Uint32Array(view.strip.data.buffer), width, x0, view.w);
   view.heatCtx.putImageData(view.strip, x0, 0);
   const tr = heat.tr;
-  paintOverlay(view.overlayCtx, x0, view.w, Math.max(0, view.paintedTrades - (tr.total - tr.count)));
+  const stop = paintOverlay(view.overlayCtx, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
+  if (stop !== undefined) view.committed = tr.total - tr.count + stop;
+  paintLive(false);
   view.paintedSeq = heat.next - 1;
-  view.paintedTrades = tr.total;
   drawProfile();
 }
 
@@ -879,7 +905,7 @@ function sizeCanvases() {
   if (w === view.w && h === view.h && profile.width === pw && profile.height === h) return false;
   view.w = w;
   view.h = h;
-  for (const id of ['heatmap-canvas', 'heatmap-overlay']) {
+  for (const id of ['heatmap-canvas', 'heatmap-overlay', 'heatmap-live']) {
     const canvas = byId(id);
     canvas.width = w;
     canvas.height = h;
@@ -1096,6 +1122,7 @@ function wireHeatmap() {
   byId('heatmap-follow').addEventListener('click', followAgain);
   view.heatCtx = byId('heatmap-canvas').getContext('2d', { alpha: false });
   view.overlayCtx = byId('heatmap-overlay').getContext('2d');
+  view.liveCtx = byId('heatmap-live').getContext('2d');
   view.profileCtx = byId('depth-profile').getContext('2d', { alpha: false });
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(() => { if (view.shown && sizeCanvases()) scheduleHeatDraw(); }).observe(byId('heatmap-stack'));

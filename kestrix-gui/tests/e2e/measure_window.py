@@ -11,10 +11,11 @@ from /proc for the program and every process below it over the window.
 "idle" is connected to a scripted relay that sends one book and then nothing.
 "heat10" and "heat50" are d10 and d50 with the heatmap view turned on (H).
 --long N additionally samples the web process RSS after 1 and after N minutes
-on the live market at depth 10. --screenshot PATH only saves a PNG of the
-window on the live market (--dialog: with the settings dialog open;
---heatmap: with the heatmap view on; --size WxH: the window resized first,
-which needs a screen that large: KESTRIX_E2E_SCREEN=1920x1080x24).
+on the live market at depth 10 (--long-heatmap: with the heatmap view on).
+--screenshot PATH only saves a PNG of the window on the live market
+(--dialog: with the settings dialog open; --heatmap: with the heatmap view
+on; --size WxH: the window resized first, which needs a screen that large:
+KESTRIX_E2E_SCREEN=1920x1080x24).
 """
 import argparse
 import json
@@ -138,17 +139,21 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         sim.stop()
 
 
-def long_run(program, relay_sim, minutes, rate):
+def long_run(program, relay_sim, minutes, rate, heatmap=False):
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "3")
     window = Window(program, ["--remote", sim.url, "abat"])
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        if heatmap:
+            time.sleep(3)
+            heatmap_on(window)
         start = time.monotonic()
         out = []
         for m in sorted({1, minutes}):
             time.sleep(max(0, start + m * 60 - time.monotonic()))
             pids = tree(window.proc.pid)
-            out.append({"minutes": m, **{name_of(p): round(rss_kb(p) / 1024, 1) for p in pids}})
+            out.append({"minutes": m, "heatmap": heatmap,
+                        **{name_of(p): round(rss_kb(p) / 1024, 1) for p in pids}})
             print(json.dumps(out[-1]), flush=True)
         return out
     finally:
@@ -219,6 +224,7 @@ def main():
     ap.add_argument("--cases", default="idle,d10,d50")
     ap.add_argument("--compositing", default="on,off")
     ap.add_argument("--long", type=int, default=0)
+    ap.add_argument("--long-heatmap", action="store_true", help="the --long run with the heatmap view on")
     ap.add_argument("--screenshot", help="only save a PNG of the live window here")
     ap.add_argument("--dialog", action="store_true", help="with --screenshot: the settings dialog open")
     ap.add_argument("--heatmap", action="store_true", help="with --screenshot: the heatmap view on")
@@ -227,12 +233,12 @@ def main():
     if a.screenshot:
         screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size)
         return
-    for case in a.cases.split(","):
+    for case in filter(None, a.cases.split(",")):
         for comp in a.compositing.split(","):
             r = measure(a.program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
             print(json.dumps(r), flush=True)
     if a.long:
-        long_run(a.program, a.relay_sim, a.long, a.rate)
+        long_run(a.program, a.relay_sim, a.long, a.rate, a.long_heatmap)
 
 
 if __name__ == "__main__":

@@ -215,7 +215,12 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
       const d = view.heatCtx.getImageData(x, Math.round(y), 1, 1).data;
       return ((255 << 24) | (d[2] << 16) | (d[1] << 8) | d[0]) >>> 0;
     };
-    const overlayPx = (x, y) => Array.from(view.overlayCtx.getImageData(Math.min(view.w - 1, Math.floor(x)), Math.round(y), 1, 1).data);
+    // What shows over the heat: the live layer (newest prints) over the overlay.
+    const overlayPx = (x, y) => {
+      const at = (ctx) => Array.from(ctx.getImageData(Math.min(view.w - 1, Math.floor(x)), Math.round(y), 1, 1).data);
+      const live = at(view.liveCtx);
+      return live[3] > 0 ? live : at(view.overlayCtx);
+    };
     const x = view.w - 1;
     const wall = keyToY(priceKey(9.95));
     const ask = keyToY(priceKey(10.05));
@@ -254,6 +259,25 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
   // The profile's bid area reaches the wall's price (green-tinted).
   assert.ok(got.profile[1] > got.profile[0], 'profile ' + got.profile);
   assert.match(got.hover, /^9\.95 {2}\d\d:\d\d:\d\d {2}size 20000$/);
+
+  // Time moves on by 30 pixels: the buy circle, first drawn at the right edge,
+  // is whole (its right half too) where the shifted picture has taken it.
+  const later = await p.page.evaluate(async () => {
+    const last = Date.now();
+    const col = (t) => ({ time: t, best_bid: 10.0, best_ask: 10.02, bid_prices: [10.0], bid_sizes: [100], ask_prices: [10.02], ask_sizes: [300] });
+    const tr = heat.tr;
+    const j = (tr.start + tr.count - 2) % tr.t.length;
+    for (let i = 1; i <= 30; i++) {
+      window.__fire('heatmap-column', JSON.stringify(col(colTime(heat.next - 1) + 733.5)));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    }
+    const x = Math.round(timeToX(tr.t[j]));
+    const y = Math.round(keyToY(priceKey(10.02))) + 3;
+    const at = (ctx, dx) => Array.from(ctx.getImageData(x + dx, y, 1, 1).data);
+    return { x, w: view.w, right: at(view.overlayCtx, 4), left: at(view.overlayCtx, -4), live: at(view.liveCtx, 4), last };
+  });
+  assert.ok(later.x < later.w - 28, JSON.stringify(later));
+  for (const px of [later.left, later.right]) assert.ok(px[1] > 150 && px[0] < 100, JSON.stringify(later));
   assert.deepEqual(p.pageErrors, []);
 });
 
