@@ -665,20 +665,30 @@ function paintTrades(ctx, first, thin, limitX) {
     if (y < -half || y > view.h + half || x < -half) return;
     ctx.drawImage(sprite, x - half, y - half);
   };
+  // Otherwise one circle per pixel column, price row and side: the largest
+  // (at 250 prints a second some dozens share a pixel column, most of them
+  // at the same few prices, exactly on top of each other).
+  const best = perPixel ? null : new Map();
   let k = first;
   for (; k < n; k++) {
     const j = (tr.start + k) % TRADE_MAX_KEPT;
     const xf = view.w - (view.right - tr.t[j]) / mpp;
     if (xf > limitX) break;
     if (!perPixel) {
-      add(j);
+      const key = (Math.round(xf) * 8192 + Math.round(keyToY(priceKey(tr.price[j])))) * 4 + tr.side[j];
+      const held = best.get(key);
+      if (held === undefined || tr.size[held] < tr.size[j] || (tr.size[held] === tr.size[j] && tr.big[j])) best.set(key, j);
       continue;
     }
     const x = Math.floor(xf);
     if (x < 0 || x >= view.w) continue;
     if (keep[x] < 0 || tr.size[keep[x]] < tr.size[j]) keep[x] = j;
   }
-  if (perPixel) for (const j of keep) if (j >= 0) add(j);
+  if (perPixel) {
+    for (const j of keep) if (j >= 0) add(j);
+  } else {
+    for (const j of best.values()) add(j);
+  }
   return k;
 }
 
