@@ -9,14 +9,18 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <sys/stat.h>
 
 #include "backend_harness.hpp"
 #include "config.hpp"
 #include "controller.hpp"
 #include "event_batch.hpp"
 #include "forwarders.hpp"
+#include "heatmap.hpp"
 #include "luld_feed.hpp"
 #include "payloads.hpp"
+#include "prefs.hpp"
 #include "relay_channels.hpp"
 #include "settings.hpp"
 
@@ -300,6 +304,62 @@ TEST(Controller, SymbolNormalisationAndTitles) {
   EXPECT_EQ(idle_title(), "Kestrix v0.5.27 (3911ec38)");
 }
 
+// ---------------------------------------------------------------------------
+// View preferences: their own file beside the settings file
+
+TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
+  const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
+  EXPECT_EQ(cmd("get_prefs").value.dump(), R"({"heatmap":false,"big_print_size":0,"tape_min_size":0})");
+  EXPECT_FALSE(std::filesystem::exists(prefs_file));  // reading writes nothing
+
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 20}}).ok);
+  const std::string settings_before = read_file(home.settings_file());
+  const CommandReply r = cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", 5000}, {"tapeMinSize", 100}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_EQ(read_file(prefs_file), "{\n  \"heatmap\": true,\n  \"big_print_size\": 5000,\n  \"tape_min_size\": 100\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(prefs_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(home.settings_file()), settings_before);  // byte for byte
+  EXPECT_EQ(cmd("get_prefs").value.dump(), R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100})");
+  // Only the temporary file's rename touched the folder: nothing is left behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(prefs_file.parent_path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+
+  // Ill-typed arguments are refused before anything is written.
+  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", -1}, {"tapeMinSize", 0}}).ok);
+  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", 1}, {"bigPrintSize", 1}, {"tapeMinSize", 0}}).ok);
+  EXPECT_FALSE(cmd("set_heatmap_enabled", {{"enabled", "yes"}}).ok);
+  EXPECT_EQ(load_prefs(), (GuiPrefs{true, 5000, 100}));
+
+  // A hand-edited file: a bad value costs only its own key; a broken file
+  // gives the defaults; neither is an error.
+  const std::vector<std::pair<std::string, GuiPrefs>> files = {
+      {R"({"heatmap": "yes", "big_print_size": 700, "tape_min_size": -5, "other": 1})", {false, 700, 0}},
+      {R"({"heatmap": true, "big_print_size": 2.5})", {true, 0, 0}},
+      {R"({"heatmap": true)", {}},
+      {R"([true, 1, 2])", {}},
+      {"", {}},
+  };
+  for (const auto& [text, want] : files) {
+    std::ofstream(prefs_file, std::ios::trunc) << text;
+    EXPECT_EQ(load_prefs(), want) << text;
+    EXPECT_TRUE(cmd("get_prefs").ok);
+  }
+
+  // The folder cannot be created: the error text reaches the page.
+  const auto blocker = home.path() / "not-a-folder";
+  std::ofstream(blocker) << "x";
+  setenv("HOME", blocker.c_str(), 1);
+  const CommandReply failed = cmd("save_prefs", {{"heatmap", false}, {"bigPrintSize", 0}, {"tapeMinSize", 0}});
+  setenv("HOME", home.path().c_str(), 1);
+  EXPECT_FALSE(failed.ok);
+  EXPECT_FALSE(failed.error.empty());
+  EXPECT_EQ(recorder->size(), 0u);
+}
+
 TEST_F(Backend, DisconnectInnerWithNothingRunning) {
   LogCapture logs;
   runtime.run([](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
@@ -500,6 +560,119 @@ TEST_F(Forwarders, AFloodCostsAtMostOneEmissionPerTick) {
   EXPECT_GE(updates.size(), 1u);
   EXPECT_LE(static_cast<long>(updates.size()), ticks);
   EXPECT_EQ(json::parse(updates.back().json)["update_count"], kOps);
+}
+
+TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
+  // 230 bid levels (over the cap), the top ones shared by two venues, and 40
+  // ask levels (all of them beyond the display depth of 10); one bid entry
+  // updated and one deleted, so the book is not just what was inserted.
+  std::map<int64_t, int64_t> bid_book, ask_book;  // level key -> summed size
+  const auto key = [](double price) { return std::llround(price * 10000.0); };
+  int32_t pos = 0;
+  for (int i = 0; i < 230; ++i) {
+    const double price = 50.0 - i * 0.01;
+    send_depth(DepthSide::Bid, pos++, price, 100 + i, "NSDQ");
+    bid_book[key(price)] += 100 + i;
+    if (i < 20) {
+      send_depth(DepthSide::Bid, pos++, price, 7, "ARCA");
+      bid_book[key(price)] += 7;
+    }
+  }
+  send_depth(DepthSide::Bid, 0, 50.0, 1000, "NSDQ", DepthOperation::Update);  // was 100
+  bid_book[key(50.0)] += 900;
+  send_depth(DepthSide::Bid, 2, 0.0, 0, "", DepthOperation::Delete);  // 49.99 NSDQ 101 goes
+  bid_book[key(49.99)] -= 101;
+  for (int i = 0; i < 40; ++i) {
+    const double price = 50.01 + i * 0.01;
+    send_depth(DepthSide::Ask, i, price, 200, "BATS");
+    ask_book[key(price)] += 200;
+  }
+  start_depth();
+  ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
+  std::this_thread::sleep_for(250ms);
+  EXPECT_TRUE(recorder->events("heatmap-column").empty());  // off: nothing, whatever the book does
+
+  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(recorder->wait_for("heatmap-column").has_value());
+  const json col = json::parse(recorder->events("heatmap-column")[0].json);
+  const auto ordered = nlohmann::ordered_json::parse(recorder->events("heatmap-column")[0].json);
+  std::vector<std::string> order;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"time", "best_bid", "best_ask", "bid_prices", "bid_sizes", "ask_prices",
+                                             "ask_sizes"}));
+  EXPECT_EQ(col["best_bid"], 50.0);
+  EXPECT_EQ(col["best_ask"], 50.01);
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(col["time"].get<double>(), static_cast<double>(now_ms), 5000.0);
+
+  // Bids: the best 200 levels, highest first, each the sum of its venues.
+  const auto& bp = col["bid_prices"];
+  const auto& bs = col["bid_sizes"];
+  ASSERT_EQ(bp.size(), kHeatmapLevelCap);
+  ASSERT_EQ(bs.size(), kHeatmapLevelCap);
+  auto level = bid_book.rbegin();
+  for (std::size_t i = 0; i < bp.size(); ++i, ++level) {
+    EXPECT_EQ(key(bp[i].get<double>()), level->first) << i;
+    EXPECT_EQ(bs[i].get<int64_t>(), level->second) << i;
+  }
+  // Asks: every level (under the cap), lowest first; the column's total is
+  // the book's total.
+  const auto& ap = col["ask_prices"];
+  const auto& as = col["ask_sizes"];
+  ASSERT_EQ(ap.size(), 40u);
+  int64_t ask_total = 0;
+  for (std::size_t i = 0; i < ap.size(); ++i) {
+    ask_total += as[i].get<int64_t>();
+    if (i > 0) {
+      EXPECT_LT(ap[i - 1].get<double>(), ap[i].get<double>());
+    }
+  }
+  EXPECT_EQ(ask_total, 40 * 200);
+  // The levels the ladder shows are the column's first ones, with equal totals.
+  const json ladder = json::parse(recorder->events("depth-update").back().json);
+  for (std::size_t i = 0; i < ladder["bids"].size(); ++i) {
+    EXPECT_EQ(ladder["bids"][i]["price"], bp[i]);
+    EXPECT_EQ(ladder["bids"][i]["total_size"], bs[i]);
+  }
+
+  // One column per tick while on, the book changing or not; none once off.
+  std::this_thread::sleep_for(350ms);
+  const std::size_t on = recorder->events("heatmap-column").size();
+  EXPECT_GE(on, 3u);
+  EXPECT_LE(on, 6u);
+  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", false}}).ok);
+  std::this_thread::sleep_for(150ms);
+  const std::size_t after_off = recorder->events("heatmap-column").size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorder->events("heatmap-column").size(), after_off);
+}
+
+TEST(HeatmapColumn, CapEmptySidesAndPricesThatAreNotNumbers) {
+  L2Book book("X");
+  EXPECT_EQ(to_json(heatmap_column(book)).dump().substr(0, 8), R"({"time":)");
+  const json empty = json::parse(to_json(heatmap_column(book)).dump());
+  EXPECT_EQ(empty["best_bid"], nullptr);
+  EXPECT_TRUE(empty["bid_prices"].empty());
+  EXPECT_TRUE(empty["ask_sizes"].empty());
+
+  book.apply_update({"A", std::numeric_limits<double>::quiet_NaN(), 5, 0, DepthSide::Ask, DepthOperation::Insert});
+  book.apply_update({"A", 10.0, 5, 1, DepthSide::Ask, DepthOperation::Insert});
+  book.apply_update({"B", 10.00004, 6, 2, DepthSide::Ask, DepthOperation::Insert});  // same level key as 10.0
+  book.apply_update({"A", 10.5, 1, 3, DepthSide::Ask, DepthOperation::Insert});
+  // A level carries the price of the entry the aggregation met first (10.0
+  // or 10.00004): compared by level key.
+  const auto keys = [](const std::vector<double>& prices) {
+    std::vector<int64_t> out;
+    for (double p : prices) out.push_back(level_key(p));
+    return out;
+  };
+  const HeatmapColumnPayload c = heatmap_column(book, 1);
+  EXPECT_EQ(keys(c.ask_prices), std::vector<int64_t>{100000});
+  EXPECT_EQ(c.ask_sizes, std::vector<int64_t>{11});
+  const HeatmapColumnPayload all = heatmap_column(book);
+  EXPECT_EQ(keys(all.ask_prices), (std::vector<int64_t>{100000, 105000}));  // the NaN level has no place on the axis
+  EXPECT_EQ(all.ask_sizes, (std::vector<int64_t>{11, 1}));
 }
 
 TEST_F(Forwarders, VolumeItemsAreTakenNumberByNumber) {

@@ -350,21 +350,34 @@ function renderTrade(trade) {
   }
   lastTradePrice = price;
 
-  const row = document.createElement('tr');
-  row.className = cls;
-  td(row, plainNumber(trade.time), '');
-  td(row, fmtPrice(price), cls);
-  td(row, plainNumber(trade.size), cls);
-  td(row, plainNumber(trade.exchange), '');
-  tasBody.insertBefore(row, tasBody.firstChild);
+  // Big prints and the tape filter (heatmap.js): every print is remembered,
+  // only those at or above the filter's size get a row, so the row cap
+  // counts shown rows.
+  const big = isBigPrint(trade.size);
+  rememberPrint(trade, cls, big);
+  if (!tapeShowsPrint(trade)) return;
+
+  tasBody.insertBefore(tapeRow(trade, cls, big), tasBody.firstChild);
 
   while (tasBody.rows.length > MAX_TAS_ROWS) {
     tasBody.deleteRow(tasBody.rows.length - 1);
   }
 }
 
+function tapeRow(trade, cls, big) {
+  const row = document.createElement('tr');
+  row.className = cls;
+  td(row, plainNumber(trade.time), '');
+  td(row, fmtPrice(trade.price), cls);
+  td(row, plainNumber(trade.size), cls);
+  td(row, plainNumber(trade.exchange), '');
+  markBigPrintRow(row, big);
+  return row;
+}
+
 function clearTape() {
   tasBody.replaceChildren();
+  clearTapeMemory();
 }
 
 // ---- status lines ----
@@ -521,6 +534,7 @@ async function saveSettings() {
       protocol: settingsProtocol.value,
       quicUrl: settingsQuicUrl.value.trim(),
     });
+    await savePrefsFields(); // big-print size and tape filter: the preferences file (heatmap.js)
     closeSettings();
   } catch (e) {
     window.alert('Failed to save settings: ' + errorText(e));

@@ -93,6 +93,10 @@ struct AppState {
   // Set by set_depth, cleared at connect, swapped to false by the depth
   // forwarder when it redraws.
   std::atomic<bool> depth_dirty{false};
+
+  // Whether the page shows its liquidity heatmap (set_heatmap_enabled): the
+  // depth forwarder sends heatmap-column on its ticks only while this is on.
+  std::atomic<bool> heatmap_enabled{false};
 };
 
 std::shared_ptr<AppState> make_app_state(const StartupValues& start);

@@ -7,6 +7,7 @@
 #include "app_state.hpp"
 #include "controller.hpp"
 #include "payloads.hpp"
+#include "prefs.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "task_loop.hpp"
@@ -55,6 +56,11 @@ const std::vector<CommandSpec>& command_table() {
       // Feed health: removes the book entries carried over from before the
       // last reconnect; replies how many were removed.
       {"clear_carried", {}},
+      // Heatmap view and view preferences (the preferences file, not the settings file).
+      {"set_heatmap_enabled", {{"enabled", ArgType::Boolean}}},
+      {"get_prefs", {}},
+      {"save_prefs",
+       {{"heatmap", ArgType::Boolean}, {"bigPrintSize", ArgType::Unsigned}, {"tapeMinSize", ArgType::Unsigned}}},
   };
   return table;
 }
@@ -236,6 +242,20 @@ asio::awaitable<CommandReply> cmd_clear_carried(State state) {
   co_return ok(Json(removed));
 }
 
+// ---- heatmap view and preferences ----
+
+asio::awaitable<CommandReply> cmd_set_heatmap_enabled(State state, bool enabled) {
+  state->heatmap_enabled.store(enabled, std::memory_order_relaxed);
+  co_return ok();
+}
+
+asio::awaitable<CommandReply> cmd_get_prefs() { co_return ok(to_json(load_prefs())); }
+
+asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs prefs) {
+  if (auto error = save_prefs_file(prefs)) co_return fail(std::move(*error));
+  co_return ok();
+}
+
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
   if (name == "connect")
     co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
@@ -254,6 +274,14 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
                                          args.at("quicUrl").get<std::string>());
   if (name == "close_window") co_return co_await cmd_close_window(shell);
   if (name == "clear_carried") co_return co_await cmd_clear_carried(state);
+  if (name == "set_heatmap_enabled") co_return co_await cmd_set_heatmap_enabled(state, args.at("enabled").get<bool>());
+  if (name == "get_prefs") co_return co_await cmd_get_prefs();
+  if (name == "save_prefs") {
+    // Built before the co_await (see cmd_save_settings).
+    const GuiPrefs prefs{args.at("heatmap").get<bool>(), args.at("bigPrintSize").get<uint64_t>(),
+                         args.at("tapeMinSize").get<uint64_t>()};
+    co_return co_await cmd_save_prefs(prefs);
+  }
   co_return fail("unknown command: " + name);
 }
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "heatmap.hpp"
 #include "log.hpp"
 #include "task_loop.hpp"
 
@@ -98,6 +99,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     }
     // Idle: the tick, if one is due, else sleep until something happens.
     if (tick.poll()) {
+      co_await emit_heatmap_column(*shell, *state);  // heatmap view: one column per tick, nothing when off
       const bool dirty = state->depth_dirty.exchange(false);
       if (!dirty && !pending) continue;
       DepthUpdatePayload payload = co_await build_depth_update(*state);

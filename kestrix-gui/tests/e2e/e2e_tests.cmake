@@ -10,7 +10,7 @@ find_program(KESTRIX_E2E_GDBUS gdbus)
 find_program(KESTRIX_E2E_IMPORT import)
 if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX_E2E_DBUS_RUN_SESSION
    AND KESTRIX_E2E_GDBUS AND KESTRIX_E2E_IMPORT AND EXISTS /usr/bin/python3 AND TARGET relay-sim)
-  foreach(scenario scripted_book settings_dialog live_window feed_health)
+  foreach(scenario scripted_book settings_dialog live_window feed_health heatmap_window)
     if(NOT TEST e2e_${scenario})
       add_test(NAME e2e_${scenario}
         COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_${scenario}.py

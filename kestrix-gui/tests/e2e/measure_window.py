@@ -9,9 +9,13 @@ Each case starts a private X server and session bus, a relay simulator and
 the program connected to ABAT, lets it settle, then reads utime+stime and RSS
 from /proc for the program and every process below it over the window.
 "idle" is connected to a scripted relay that sends one book and then nothing.
+"heat10" and "heat50" are d10 and d50 with the heatmap view turned on (H).
 --long N additionally samples the web process RSS after 1 and after N minutes
-on the live market at depth 10. --screenshot PATH only saves a PNG of the
-window on the live market (--dialog: with the settings dialog open).
+on the live market at depth 10 (--long-heatmap: with the heatmap view on).
+--screenshot PATH only saves a PNG of the window on the live market
+(--dialog: with the settings dialog open; --heatmap: with the heatmap view
+on; --size WxH: the window resized first, which needs a screen that large:
+KESTRIX_E2E_SCREEN=1920x1080x24).
 
 --flood N only runs a trade flood: the relay simulator sends trade prints as
 fast as the program takes them (blast mode) for N seconds, and every 5 s a
@@ -105,7 +109,7 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         sim = RelaySim(relay_sim, "--mode", "scripted", "--scenario", path)
     else:
         sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "3")
-    depth = "50" if case == "d50" else "10"
+    depth = "50" if case in ("d50", "heat50") else "10"
     env_backup = os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     if not compositing:
         os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
@@ -116,6 +120,9 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        if case.startswith("heat"):
+            time.sleep(3)
+            heatmap_on(window)
         # No accessibility client during the window: one that listens makes the
         # web process send change events for every ladder it draws.
         time.sleep(10)  # page loaded, book filled, caches warm
@@ -142,17 +149,21 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         sim.stop()
 
 
-def long_run(program, relay_sim, minutes, rate):
+def long_run(program, relay_sim, minutes, rate, heatmap=False):
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "3")
     window = Window(program, ["--remote", sim.url, "abat"])
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        if heatmap:
+            time.sleep(3)
+            heatmap_on(window)
         start = time.monotonic()
         out = []
         for m in sorted({1, minutes}):
             time.sleep(max(0, start + m * 60 - time.monotonic()))
             pids = tree(window.proc.pid)
-            out.append({"minutes": m, **{name_of(p): round(rss_kb(p) / 1024, 1) for p in pids}})
+            out.append({"minutes": m, "heatmap": heatmap,
+                        **{name_of(p): round(rss_kb(p) / 1024, 1) for p in pids}})
             print(json.dumps(out[-1]), flush=True)
         return out
     finally:
@@ -160,13 +171,45 @@ def long_run(program, relay_sim, minutes, rate):
         sim.stop()
 
 
-def screenshot(program, relay_sim, path, rate, dialog=False):
+def heatmap_on(window):
+    """Turns the heatmap view on as a person does: a click on the footer (away
+    from the symbol input), then H; waits until the page saved the choice (a
+    key pressed before the page is ready is lost: pressed again)."""
+    prefs = os.path.join(window.env["HOME"], ".config", "ombrel", "kestrix-gui-prefs.json")
+
+    def saved_on():
+        try:
+            with open(prefs, encoding="utf-8") as f:
+                return json.load(f).get("heatmap") is True
+        except (OSError, ValueError):
+            return False
+    for _ in range(6):
+        w, h = window.geometry()
+        window.click(w // 2, h - 8)
+        window.key("h")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if saved_on():
+                return
+            time.sleep(0.5)
+    raise RuntimeError("the heatmap view did not turn on")
+
+
+def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None):
     """The window on the live market, saved as PNG once the ladder has run a
     while; with `dialog`, the settings dialog is opened first (Ctrl+,)."""
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "11")
     window = Window(program, ["--remote", sim.url, "abat"])
     try:
         window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        if size:
+            width, height = size.split("x")
+            window.x("xdotool", "windowsize", window.window_id, width, height)
+            window.x("xdotool", "windowmove", window.window_id, "0", "0")
+        if heatmap:
+            time.sleep(3)
+            heatmap_on(window)
+            time.sleep(40)  # some history on the time axis
         time.sleep(12)
         if dialog:
             window.click(40, 19)
@@ -272,10 +315,13 @@ def main():
     ap.add_argument("--cases", default="idle,d10,d50")
     ap.add_argument("--compositing", default="on,off")
     ap.add_argument("--long", type=int, default=0)
+    ap.add_argument("--long-heatmap", action="store_true", help="the --long run with the heatmap view on")
     ap.add_argument("--screenshot", help="only save a PNG of the live window here")
     ap.add_argument("--dialog", action="store_true", help="with --screenshot: the settings dialog open")
     ap.add_argument("--flood", type=float, default=0, help="only a trade flood of this many seconds")
     ap.add_argument("--reference", help="with --flood: a second build measured first, in the same run")
+    ap.add_argument("--heatmap", action="store_true", help="with --screenshot: the heatmap view on")
+    ap.add_argument("--size", help="with --screenshot: resize the window to WxH first")
     a = ap.parse_args()
     if a.flood:
         results = []
@@ -289,14 +335,14 @@ def main():
                   f"{r['retitle_s']} s", flush=True)
         return
     if a.screenshot:
-        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog)
+        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size)
         return
-    for case in a.cases.split(","):
+    for case in filter(None, a.cases.split(",")):
         for comp in a.compositing.split(","):
             r = measure(a.program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
             print(json.dumps(r), flush=True)
     if a.long:
-        long_run(a.program, a.relay_sim, a.long, a.rate)
+        long_run(a.program, a.relay_sim, a.long, a.rate, a.long_heatmap)
 
 
 if __name__ == "__main__":

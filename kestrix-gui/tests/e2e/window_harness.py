@@ -65,7 +65,8 @@ def session_main(main):
     if os.environ.get("KESTRIX_E2E_SESSION") == "1":
         main()
         return
-    xvfb = Xvfb()
+    # KESTRIX_E2E_SCREEN (e.g. 1920x1080x24): a larger screen for screenshots of a larger window.
+    xvfb = Xvfb(os.environ.get("KESTRIX_E2E_SCREEN", "1280x800x24"))
     runtime = tempfile.mkdtemp(prefix="kestrix-e2e-run.")
     env = dict(os.environ)
     for k in ("WAYLAND_DISPLAY", "NO_AT_BRIDGE", "GTK_A11Y", "DBUS_SESSION_BUS_ADDRESS",

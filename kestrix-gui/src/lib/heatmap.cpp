@@ -1,0 +1,63 @@
+#include "heatmap.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "app_state.hpp"
+#include "task_loop.hpp"
+
+namespace kestrix::gui {
+
+namespace {
+
+void take_side(const L2Book::Side& side, std::size_t cap, SortOrder order, std::vector<double>& prices,
+               std::vector<int64_t>& sizes) {
+  // The ladder's own aggregation, so that a level here is exactly a level of
+  // depth-update (same keys, same totals, same order).
+  const auto levels = L2Book::aggregate(side, cap, order);
+  prices.reserve(levels.size());
+  sizes.reserve(levels.size());
+  for (const auto& level : levels) {
+    if (!std::isfinite(level.price)) continue;
+    prices.push_back(level.price);
+    sizes.push_back(level.total_size);
+  }
+}
+
+}  // namespace
+
+HeatmapColumnPayload heatmap_column(const L2Book& book, std::size_t cap) {
+  HeatmapColumnPayload p;
+  p.time = std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+  p.best_bid = book.best_bid();
+  p.best_ask = book.best_ask();
+  take_side(book.bids, cap, SortOrder::Descending, p.bid_prices, p.bid_sizes);
+  take_side(book.asks, cap, SortOrder::Ascending, p.ask_prices, p.ask_sizes);
+  return p;
+}
+
+Json to_json(const HeatmapColumnPayload& p) {
+  Json out = Json::object();
+  out["time"] = p.time;
+  out["best_bid"] = p.best_bid ? Json(*p.best_bid) : Json(nullptr);
+  out["best_ask"] = p.best_ask ? Json(*p.best_ask) : Json(nullptr);
+  out["bid_prices"] = p.bid_prices;
+  out["bid_sizes"] = p.bid_sizes;
+  out["ask_prices"] = p.ask_prices;
+  out["ask_sizes"] = p.ask_sizes;
+  return out;
+}
+
+boost::asio::awaitable<void> emit_heatmap_column(Shell& shell, AppState& state) {
+  if (!state.heatmap_enabled.load(std::memory_order_relaxed)) co_return;
+  HeatmapColumnPayload column;
+  {
+    auto book = co_await state.book.lock();
+    column = heatmap_column(*book);
+  }
+  emit_event(shell, kHeatmapColumnEvent, [&] { return to_json(column); });
+}
+
+}  // namespace kestrix::gui
