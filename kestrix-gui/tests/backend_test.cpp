@@ -935,7 +935,10 @@ TEST_F(Live, AConnectReplacesTheRunningConnection) {
     if (events[i].name == "connection-status" && contains(events[i].json, "\"BBB\"")) bbb = i;
   ASSERT_GT(bbb, 0u);
   EXPECT_EQ(events[bbb].json, R"({"connected":true,"symbol":"BBB","ibkr_rows":10,"protocol":"ws"})");
-  EXPECT_EQ(events[bbb - 1].name + events[bbb - 1].json, R"(luld-connection-status{"connected":false})");
+  // The feed-health event may come between: it is not one of the connection's goodbyes.
+  std::size_t before = bbb - 1;
+  while (before > 0 && events[before].name == "feed-health") --before;
+  EXPECT_EQ(events[before].name + events[before].json, R"(luld-connection-status{"connected":false})");
   ASSERT_TRUE(recorder->wait_for("luld-update", bbb).has_value());
   std::this_thread::sleep_for(300ms);
   for (const auto& e : recorder->events("luld-update", bbb)) EXPECT_TRUE(contains(e.json, "\"symbol\":\"BBB\"")) << e.json;
@@ -1215,7 +1218,8 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
   ASSERT_TRUE(connected.ok) << connected.error;
   // The page takes nothing: the trade forwarder fills the queue to its bound
   // and waits there.
-  ASSERT_TRUE(eventually([&] { return page->queue().waiting() == 1; }));
+  // (The feed-health task may be waiting beside it.)
+  ASSERT_TRUE(eventually([&] { return page->queue().waiting() >= 1; }));
   EXPECT_EQ(page->queue().queued_events(), kMaxEvents);
   // Commands still run meanwhile.
   EXPECT_TRUE(call(state, shell, "get_state").ok);
@@ -1236,7 +1240,8 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    for (auto& e : json::parse(batch)) events.push_back(std::move(e));
+    for (auto& e : json::parse(batch))
+      if (e["event"] != "feed-health") events.push_back(std::move(e));
   }
   ASSERT_EQ(trades(), kTrades);
   EXPECT_EQ(events[0]["event"], "connection-status");
