@@ -342,10 +342,14 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
       {R"({"heatmap": true)", {}},
       {R"([true, 1, 2])", {}},
       {"", {}},
+      // Hostile files read as broken ones: over the size cap (read no
+      // further than the cap), or nested past the limit.
+      {std::string(10 << 20, '['), {}},
+      {R"({"heatmap": true, "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}", {}},
   };
   for (const auto& [text, want] : files) {
     std::ofstream(prefs_file, std::ios::trunc) << text;
-    EXPECT_EQ(load_prefs(), want) << text;
+    EXPECT_EQ(load_prefs(), want) << text.substr(0, 80);
     EXPECT_TRUE(cmd("get_prefs").ok);
   }
 

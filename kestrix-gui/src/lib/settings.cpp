@@ -182,11 +182,10 @@ std::string format_settings(const SavedSettings& s) {
   return out;
 }
 
-std::optional<std::string> save_settings_file(const SavedSettings& settings) {
-  const auto path = config_path();
-  if (!path) return std::nullopt;
+std::optional<std::string> read_config_file(const std::filesystem::path& path) { return read_file(path); }
 
-  const std::filesystem::path folder = path->parent_path();
+std::optional<std::string> write_config_file(const std::filesystem::path& path, std::string_view text) {
+  const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -196,7 +195,7 @@ std::optional<std::string> save_settings_file(const SavedSettings& settings) {
   // The new text goes to a private temporary file beside the target and
   // replaces it by rename, which is atomic: readers and a crash see either
   // the old file or the whole new one.
-  std::string temp = (folder / ".kestrix-gui.json.XXXXXX").string();
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) return os_error_text(errno);
   const auto fail = [&](int code) {
@@ -204,12 +203,11 @@ std::optional<std::string> save_settings_file(const SavedSettings& settings) {
     ::unlink(temp.c_str());
     return os_error_text(code);
   };
-  const std::string text = format_settings(settings);
   // Never write a file the next start would refuse to read.
   if (text.size() > kMaxSettingsFile) return fail(EFBIG);
   if (!write_all(fd, text)) return fail(errno);
-  // The API key is in this file: owner only, whatever the umask and whatever
-  // mode an older file had.
+  // The settings file holds the API key: owner only, whatever the umask and
+  // whatever mode an older file had.
   if (::fchmod(fd, 0600) != 0) return fail(errno);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
@@ -217,7 +215,7 @@ std::optional<std::string> save_settings_file(const SavedSettings& settings) {
     ::unlink(temp.c_str());
     return os_error_text(code);
   }
-  if (::rename(temp.c_str(), path->c_str()) != 0) {
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
     return os_error_text(code);
@@ -230,6 +228,12 @@ std::optional<std::string> save_settings_file(const SavedSettings& settings) {
     ::close(dir);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> save_settings_file(const SavedSettings& settings) {
+  const auto path = config_path();
+  if (!path) return std::nullopt;
+  return write_config_file(*path, format_settings(settings));
 }
 
 std::optional<std::string> update_settings(const std::function<void(SavedSettings&)>& change) {

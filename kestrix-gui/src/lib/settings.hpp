@@ -48,6 +48,15 @@ std::string format_settings(const SavedSettings& settings);
 // a path it writes nothing and succeeds.
 std::optional<std::string> save_settings_file(const SavedSettings& settings);
 
+// The two file operations every file in the settings folder uses. Reading
+// takes at most kMaxSettingsFile + 1 bytes and gives nothing for a missing,
+// unreadable or larger file. Writing creates the folder, writes a private
+// temporary file beside the target (mode 0600), syncs it and renames it over
+// the target; it refuses a text over kMaxSettingsFile. Returns the error text
+// or nothing.
+std::optional<std::string> read_config_file(const std::filesystem::path& path);
+std::optional<std::string> write_config_file(const std::filesystem::path& path, std::string_view text);
+
 // load_settings, `change`, save_settings_file, under one process-wide lock, so
 // two commands that each save their own values at the same time never undo
 // each other's change. Returns what save_settings_file returns.
