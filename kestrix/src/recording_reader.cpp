@@ -135,21 +135,21 @@ void RecordingReader::read_header() {
 }
 
 bool RecordingReader::read_index() {
-  if (size_ < data_start_ + kFooterSize + 8) return false;
+  if (size_ < data_start_ + kFooterSize + 12) return false;
   uint8_t footer[kFooterSize];
   if (source_->read(size_ - kFooterSize, footer, kFooterSize) != kFooterSize) return false;
   if (std::memcmp(footer + 12, kFooterMagic, 4) != 0 || crc32({footer, 8}) != get_u32(footer + 8)) return false;
   const uint64_t index_at = get_u64(footer);
-  if (index_at < data_start_ || index_at > size_ - kFooterSize - 8) return false;
+  if (index_at < data_start_ || index_at > size_ - kFooterSize - 12) return false;
   const uint64_t len = size_ - kFooterSize - index_at;
-  if ((len - 8) % kIndexEntrySize != 0) return false;
+  if ((len - 12) % kIndexEntrySize != 0) return false;
   std::vector<uint8_t> index(len);
   if (source_->read(index_at, index.data(), len) != len) return false;
   if (std::memcmp(index.data(), kIndexMagic, 4) != 0 || crc32({index.data(), len - 4}) != get_u32(index.data() + len - 4)) {
     return false;
   }
   const uint32_t count = get_u32(index.data() + 4);
-  if (count != (len - 8) / kIndexEntrySize) return false;
+  if (count != (len - 12) / kIndexEntrySize) return false;
   std::vector<ChunkInfo> chunks(count);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* e = index.data() + 8 + i * kIndexEntrySize;

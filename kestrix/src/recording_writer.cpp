@@ -150,10 +150,8 @@ void RecordingWriter::run() {
       if (cause_.load(std::memory_order_acquire) == Cause::Overflow) {
         // What was queued before the queue filled is complete: keep it, and
         // end the file cleanly, then say why recording stopped.
-        const uint64_t queued = tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
         if (flush(chunk)) finish(true);
-        fail("stopped, the disk cannot keep up (" + std::to_string(ring_mask_ + 1 - queued) +
-             " bytes free of " + std::to_string(ring_mask_ + 1) + " in the queue)");
+        fail("stopped, the disk cannot keep up (the " + std::to_string(ring_mask_ + 1) + "-byte queue is full)");
         break;
       }
       if (stop) {
