@@ -90,7 +90,7 @@ RecordingReader& RecordingReader::operator=(RecordingReader&& o) noexcept {
   // The record cursor points into raw_; a moved reader starts over.
   raw_.clear();
   next_chunk_ = 0;
-  pos_ = end_ = nullptr;
+  pos_ = end_ = body_ = body_end_ = nullptr;
   records_left_ = 0;
   error_.reset();
   o.pos_ = o.end_ = nullptr;
@@ -203,7 +203,7 @@ void RecordingReader::scan() {
 
 bool RecordingReader::damaged(uint64_t offset, const std::string& problem) {
   error_.emplace(name_, offset, problem);
-  pos_ = end_ = nullptr;
+  pos_ = end_ = body_ = body_end_ = nullptr;
   records_left_ = 0;
   next_chunk_ = chunks_.size();
   return false;
@@ -239,46 +239,76 @@ bool RecordingReader::load_chunk(std::size_t i) {
     return damaged(offset, fmt::format("corrupt chunk ({})", ZSTD_getErrorName(n)));
   }
   if (n != chunk->raw_size) return damaged(offset, "corrupt chunk (size mismatch)");
+  const uint32_t heads = n >= 4 ? get_u32(raw_.data()) : UINT32_MAX;
+  if (heads > n - 4 || (heads == 0) != (chunk->record_count == 0)) {
+    return damaged(offset, "corrupt chunk (section sizes)");
+  }
   current_ = *chunk;
-  pos_ = raw_.data();
-  end_ = raw_.data() + n;
+  pos_ = raw_.data() + 4;
+  end_ = pos_ + heads;
+  body_ = end_;
+  body_end_ = raw_.data() + n;
   prev_time_ns_ = chunk->first_time_ns;
   records_left_ = chunk->record_count;
   next_chunk_ = i + 1;
   return true;
 }
 
+namespace {
+
+// A LEB128 varint from [p, end); nullptr when it runs past the end or past 64 bits.
+inline const uint8_t* read_varint(const uint8_t* p, const uint8_t* end, uint64_t& v) {
+  if (p != end && *p < 0x80) [[likely]] {
+    v = *p;
+    return p + 1;
+  }
+  v = 0;
+  for (int shift = 0; shift < 64 && p != end; shift += 7) {
+    const uint8_t b = *p++;
+    if (shift == 63 && b > 1) return nullptr;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool RecordingReader::parse(Record& out) {
-  ByteCursor in({pos_, static_cast<std::size_t>(end_ - pos_)});
-  uint8_t tag = 0;
+  const uint8_t* p = pos_;
   uint64_t dt = 0, len = 0;
-  std::span<const uint8_t> bytes;
-  bool ok = in.u8(tag) && in.varint(dt) && dt <= static_cast<uint64_t>(current_.last_time_ns) - static_cast<uint64_t>(prev_time_ns_);
+  bool ok = p != end_;
+  const uint8_t tag = ok ? *p++ : 0;
+  ok = ok && (p = read_varint(p, end_, dt)) != nullptr &&
+       dt <= static_cast<uint64_t>(current_.last_time_ns) - static_cast<uint64_t>(prev_time_ns_);
   if (ok) {
-    if ((tag & 0xFC) == kTagFrame) {
+    if ((tag & 0xFC) == kTagFrame) [[likely]] {
       out.type = RecordType::Frame;
       out.connection = static_cast<Connection>((tag >> 1) & 1);
       out.kind = static_cast<FrameKind>(tag & 1);
     } else if (tag == kTagConnection) {
-      uint8_t connection = 0, event = 0;
-      ok = in.u8(connection) && in.u8(event) && connection <= 1 && event >= 1 && event <= 3;
-      out.type = RecordType::Connection;
-      out.connection = static_cast<Connection>(connection);
-      out.event = static_cast<ConnectionEvent>(event);
+      ok = end_ - p >= 2 && p[0] <= 1 && p[1] >= 1 && p[1] <= 3;
+      if (ok) {
+        out.type = RecordType::Connection;
+        out.connection = static_cast<Connection>(p[0]);
+        out.event = static_cast<ConnectionEvent>(p[1]);
+        p += 2;
+      }
     } else if (tag == kTagCheckpoint) {
       out.type = RecordType::Checkpoint;
     } else {
       ok = false;
     }
   }
-  ok = ok && in.varint(len) && in.bytes(len, bytes);
+  ok = ok && (p = read_varint(p, end_, len)) != nullptr && len <= static_cast<uint64_t>(body_end_ - body_);
   if (!ok) return damaged(current_.offset, "corrupt chunk (malformed record)");
   prev_time_ns_ = static_cast<int64_t>(static_cast<uint64_t>(prev_time_ns_) + dt);
   out.time_ns = prev_time_ns_;
-  out.bytes = bytes;
-  pos_ = in.position();
+  out.bytes = {body_, static_cast<std::size_t>(len)};
+  body_ += len;
+  pos_ = p;
   --records_left_;
-  if (records_left_ == 0 && (pos_ != end_ || prev_time_ns_ != current_.last_time_ns)) {
+  if (records_left_ == 0 && (pos_ != end_ || body_ != body_end_ || prev_time_ns_ != current_.last_time_ns)) {
     return damaged(current_.offset, "corrupt chunk (records disagree with its header)");
   }
   return true;
@@ -287,7 +317,9 @@ bool RecordingReader::parse(Record& out) {
 bool RecordingReader::next(Record& out) {
   while (records_left_ == 0) {
     if (error_) return false;
-    if (pos_ != end_) return damaged(current_.offset, "corrupt chunk (bytes after its last record)");
+    if (pos_ != end_ || body_ != body_end_) {
+      return damaged(current_.offset, "corrupt chunk (bytes after its last record)");
+    }
     if (next_chunk_ >= chunks_.size()) {
       if (tail_error_ && !error_) error_ = tail_error_;
       return false;
@@ -311,7 +343,7 @@ std::optional<Checkpoint> RecordingReader::checkpoint(const Record& record) {
 void RecordingReader::rewind() {
   error_.reset();
   next_chunk_ = 0;
-  pos_ = end_ = nullptr;
+  pos_ = end_ = body_ = body_end_ = nullptr;
   records_left_ = 0;
 }
 
@@ -329,6 +361,7 @@ std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
   std::span<const uint8_t> body;
   int64_t body_time = 0;
   const uint8_t* after = nullptr;
+  const uint8_t* after_body = nullptr;
   uint32_t after_left = 0;
   Record r;
   while (records_left_ > 0) {
@@ -338,6 +371,7 @@ std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
       body = r.bytes;
       body_time = r.time_ns;
       after = pos_;
+      after_body = body_;
       after_left = records_left_;
     }
   }
@@ -347,6 +381,7 @@ std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
     return std::nullopt;
   }
   pos_ = after;
+  body_ = after_body;
   records_left_ = after_left;
   prev_time_ns_ = body_time;
   r.type = RecordType::Checkpoint;

@@ -105,8 +105,11 @@ class RecordingReader {
   std::vector<uint8_t> raw_;
   std::size_t next_chunk_ = 0;  // to load when the current one is done
   ChunkInfo current_;
+  // The current chunk's two sections: record heads, and record bodies.
   const uint8_t* pos_ = nullptr;
   const uint8_t* end_ = nullptr;
+  const uint8_t* body_ = nullptr;
+  const uint8_t* body_end_ = nullptr;
   int64_t prev_time_ns_ = 0;
   uint32_t records_left_ = 0;
   std::optional<RecordingError> error_;

@@ -32,9 +32,13 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-// The chunk being filled (writer thread): records as they go into the file,
-// times as deltas from the previous record.
+// The chunk being filled (writer thread): the records' heads (tag, time as a
+// delta from the previous record, length) apart from their bodies, so that
+// zstd matches frame against frame without the near-random time bytes in
+// between (recording_bench, level 6: 11.73 -> 11.18 bytes a frame).
 struct RecordingWriter::Chunk {
+  std::vector<uint8_t> heads;
+  std::vector<uint8_t> bodies;
   std::vector<uint8_t> raw;
   ChunkInfo info;
   int64_t prev_time_ns = 0;
@@ -188,30 +192,31 @@ void RecordingWriter::drain(Chunk& chunk) {
     const int64_t time = std::max(qh.time_ns, last_time_ns_);
     last_time_ns_ = time;
     if (chunk.empty()) {
-      chunk.raw.clear();
+      chunk.heads.clear();
+      chunk.bodies.clear();
       chunk.info = ChunkInfo{};
       chunk.info.first_time_ns = time;
       chunk.prev_time_ns = time;
       chunk.started = std::chrono::steady_clock::now();
     }
-    chunk.raw.push_back(qh.tag);
-    put_varint(chunk.raw, static_cast<uint64_t>(time - chunk.prev_time_ns));
+    chunk.heads.push_back(qh.tag);
+    put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
     chunk.prev_time_ns = time;
     if (qh.tag == kTagConnection) {
-      chunk.raw.push_back(qh.a);
-      chunk.raw.push_back(qh.b);
+      chunk.heads.push_back(qh.a);
+      chunk.heads.push_back(qh.b);
     } else if (qh.tag == kTagCheckpoint && chunk.info.checkpoint_time_ns == kNoCheckpoint) {
       chunk.info.checkpoint_time_ns = time;
     }
-    put_varint(chunk.raw, qh.length);
-    const std::size_t at = chunk.raw.size();
-    chunk.raw.resize(at + qh.length);
-    get(head + sizeof qh, chunk.raw.data() + at, qh.length);
+    put_varint(chunk.heads, qh.length);
+    const std::size_t at = chunk.bodies.size();
+    chunk.bodies.resize(at + qh.length);
+    get(head + sizeof qh, chunk.bodies.data() + at, qh.length);
     head += sizeof qh + qh.length;
     head_.store(head, std::memory_order_release);
     chunk.info.last_time_ns = time;
     ++chunk.info.record_count;
-    if (chunk.raw.size() >= options_.chunk_bytes && !flush(chunk)) return;
+    if (chunk.heads.size() + chunk.bodies.size() >= options_.chunk_bytes && !flush(chunk)) return;
   }
 }
 
@@ -219,6 +224,10 @@ bool RecordingWriter::flush(Chunk& chunk) {
   if (fd_ < 0) return false;
   if (chunk.empty()) return true;
   auto* cctx = static_cast<ZSTD_CCtx*>(cctx_);
+  chunk.raw.clear();
+  put_u32(chunk.raw, static_cast<uint32_t>(chunk.heads.size()));
+  chunk.raw.insert(chunk.raw.end(), chunk.heads.begin(), chunk.heads.end());
+  chunk.raw.insert(chunk.raw.end(), chunk.bodies.begin(), chunk.bodies.end());
   compressed_.resize(kChunkHeaderSize + ZSTD_compressBound(chunk.raw.size()));
   const std::size_t n = ZSTD_compress2(cctx, compressed_.data() + kChunkHeaderSize,
                                        compressed_.size() - kChunkHeaderSize, chunk.raw.data(), chunk.raw.size());

@@ -33,7 +33,9 @@ struct WriterOptions {
   std::chrono::milliseconds flush_interval{1000};
   // A chunk is also written once it holds this many uncompressed bytes.
   std::size_t chunk_bytes = 1u << 20;
-  // zstd level; see the benchmark's table (recording_bench) for the choice.
+  // zstd level. recording_bench on relay-sim's market (~5,750 updates/s):
+  // level 3 gives 13.8 bytes a frame for 0.24 % of a core, level 6 11.2 bytes
+  // for 0.63 %, level 9 11.0 bytes for 1.0 %: 6 is the last level that pays.
   int zstd_level = 6;
   // Market time between book checkpoints (checkpoint_due): 5 s keeps a seek
   // to at most ~25,000 records of replay at 5,000 updates/s, for ~1 % of the file.
