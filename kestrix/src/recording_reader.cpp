@@ -239,7 +239,8 @@ bool RecordingReader::load_chunk(std::size_t i) {
     return damaged(offset, fmt::format("corrupt chunk ({})", ZSTD_getErrorName(n)));
   }
   if (n != chunk->raw_size) return damaged(offset, "corrupt chunk (size mismatch)");
-  const uint32_t heads = n >= 4 ? get_u32(raw_.data()) : UINT32_MAX;
+  if (n < 4) return damaged(offset, "corrupt chunk (section sizes)");
+  const uint32_t heads = get_u32(raw_.data());
   if (heads > n - 4 || (heads == 0) != (chunk->record_count == 0)) {
     return damaged(offset, "corrupt chunk (section sizes)");
   }
