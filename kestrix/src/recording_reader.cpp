@@ -45,7 +45,9 @@ struct RecordingReader::Source {
 
 RecordingReader RecordingReader::open(const std::filesystem::path& path) {
   auto source = std::make_unique<Source>();
-  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that a FIFO given as the file cannot hang the open; it is
+  // then refused as not a regular file (pread ignores the flag on files).
+  source->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (source->fd < 0) throw RecordingError(path.string(), 0, std::string("cannot open: ") + std::strerror(errno));
   return RecordingReader(std::move(source), path.string());
 }

@@ -356,6 +356,16 @@ TEST(RecordingDamage, ForeignOrDamagedHeaderIsRefusedNamingFileAndOffset) {
       EXPECT_EQ(e.file(), "x.kxrec");
     }
   }
+  // A folder or a FIFO in place of the file is refused without hanging.
+  ASSERT_EQ(::mkfifo((dir.path / "fifo.kxrec").c_str(), 0600), 0);
+  for (const char* name : {"fifo.kxrec", "."}) {
+    try {
+      RecordingReader::open(dir.path / name);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const RecordingError& e) {
+      EXPECT_NE(std::string(e.what()).find(": not a regular file at byte 0"), std::string::npos) << e.what();
+    }
+  }
   try {
     RecordingReader::open(dir.path / "missing.kxrec");
     ADD_FAILURE() << "missing file accepted";
