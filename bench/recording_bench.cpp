@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
               static_cast<double>(s.raw_bytes) / n);
 
   std::printf("\nwriter by zstd level (no fdatasync; mean of %d runs)\n", runs);
-  std::printf("  level  bytes/frame  ratio  writer CPU ms per feed second  %% of a core\n");
+  // CPU: the whole process while pushing the minute and writing it (the
+  // producer's pushes, ~1 ms a feed second, and the writer thread).
+  std::printf("  level  bytes/frame  ratio  recording CPU ms per feed second  %% of a core\n");
   for (int level : {1, 3, 6, 9, 12, 15}) {
     double bytes = 0, cpu = 0;
     for (int i = 0; i < runs; ++i) {
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
       bytes = static_cast<double>(w.file_bytes);
       cpu += w.cpu / runs;
     }
-    std::printf("  %5d  %11.2f  %5.1f  %29.3f  %10.3f\n", level, bytes / n, static_cast<double>(s.raw_bytes) / bytes,
+    std::printf("  %5d  %11.2f  %5.1f  %32.3f  %10.3f\n", level, bytes / n, static_cast<double>(s.raw_bytes) / bytes,
                 cpu / seconds * 1e3, cpu / seconds * 100);
   }
 
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
     bytes = w.file_bytes;
   }
   std::printf("\ndefault options (level %d, fdatasync per chunk): %.2f bytes/frame, %llu bytes for %.0f s;\n"
-              "  writer CPU %.3f ms per feed second (%.3f%% of a core); producer %.0f ns per record pushed\n",
+              "  recording CPU %.3f ms per feed second (%.3f%% of a core); producer %.0f ns per record pushed\n",
               WriterOptions{}.zstd_level, static_cast<double>(bytes) / n, static_cast<unsigned long long>(bytes),
               seconds, cpu / seconds * 1e3, cpu / seconds * 100, producer / n * 1e9);
 
