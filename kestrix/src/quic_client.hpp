@@ -1,5 +1,8 @@
 #pragma once
-// QUIC relay client: one task per relay connection.
+// QUIC relay client: one task per relay connection. This is the relay protocol
+// (auth, subscribe, frames) and the reconnect loop; beside it live the
+// connection (quic_connection), its TLS session (quic_tls), relay URLs and
+// name resolution (quic_url) and the library's counted heap (quic_alloc).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -7,7 +10,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "relay_channels.hpp"
 #include "runtime.hpp"
@@ -16,16 +18,10 @@ namespace kestrix::quic_client {
 
 inline constexpr std::chrono::seconds kReconnectDelay{3};
 
-// The relay's ALPN protocol.
-inline constexpr std::string_view kAlpn = "ombrel-l2";
 // Longest auth reply line, without its line feed.
 inline constexpr std::size_t kMaxReplyLine = 4096;
 // Longest frame on a unidirectional stream.
 inline constexpr uint32_t kMaxStreamFrame = 1'000'000;
-// Datagrams buffered before the oldest are dropped.
-inline constexpr std::size_t kDatagramBufferBytes = 1'250'000;
-// Unidirectional streams the relay may have open at a time.
-inline constexpr uint64_t kMaxPeerUniStreams = 100;
 
 // Runs until the stop signal is raised: connects, authenticates, subscribes and
 // feeds the six channels; after any other end waits `reconnect_delay` and
@@ -44,25 +40,6 @@ boost::asio::awaitable<std::optional<std::string>> connect_and_run(const std::st
                                                                    const std::optional<std::string>& api_key,
                                                                    StopReceiver& stop, RelaySenders& senders,
                                                                    bool luld_enabled);
-
-// Where a relay URL leads: the socket address and the name its certificate
-// must carry, or the reason the URL is unusable.
-struct ResolvedUrl {
-  std::optional<boost::asio::ip::udp::endpoint> endpoint;
-  std::string server_name;
-  std::string error;  // set exactly when endpoint is empty
-};
-
-// "quic://host:port" to a socket address. May block on the system resolver.
-ResolvedUrl resolve_url(std::string_view url);
-
-// Parses a port as a decimal number 0..65535 with an optional leading '+';
-// the error text otherwise.
-struct PortParse {
-  std::optional<uint16_t> port;
-  std::string error;
-};
-PortParse parse_port(std::string_view text);
 
 // Nothing when `bytes` is valid UTF-8, else the reason.
 std::optional<std::string> utf8_error(std::string_view bytes);

@@ -1,5 +1,6 @@
-// The QUIC client's pure parts (URL, port, UTF-8, control lines) and the
-// client against relay-sim's QUIC side on loopback in scripted mode.
+// The QUIC client's pure parts (URL, port, UTF-8, control lines), its name
+// resolution, and the client against relay-sim's QUIC side on loopback in
+// scripted mode.
 #include <gtest/gtest.h>
 
 #include <netdb.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,13 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "quic_client.hpp"
+#include "quic_connection.hpp"
+#include "quic_url.hpp"
 #include "relay_channels.hpp"
 #include "sim_process.hpp"
 
@@ -336,42 +346,116 @@ TEST(QuicUrl, ErrorsAndAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const qc::ResolvedUrl r = qc::resolve_url(c.url);
+    const qc::QuicUrl r = qc::parse_url(c.url);
     if (!c.error.empty()) {
-      EXPECT_FALSE(r.endpoint);
+      EXPECT_FALSE(r.address);
       EXPECT_EQ(r.error, c.error);
       continue;
     }
-    ASSERT_TRUE(r.endpoint) << r.error;
-    EXPECT_EQ(r.endpoint->address().to_string() + " " + std::to_string(r.endpoint->port()), c.endpoint);
-    EXPECT_EQ(r.server_name, c.name);
+    ASSERT_TRUE(r.address) << r.error;
+    EXPECT_EQ(r.address->address().to_string() + " " + std::to_string(r.address->port()), c.endpoint);
+    EXPECT_EQ(r.host, c.name);
   }
 }
 
-TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
-  // The first address the system resolver gives for localhost, whichever family.
+// The system resolver's answer for `host`: its first address, or its error text.
+std::string system_resolver(const char* host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  ASSERT_EQ(::getaddrinfo("localhost", "4433", &hints, &res), 0);
+  const int rv = ::getaddrinfo(host, "4433", &hints, &res);
+  if (rv != 0) return rv == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rv);
   boost::asio::ip::udp::endpoint first;
   std::memcpy(first.data(), res->ai_addr, res->ai_addrlen);
   first.resize(res->ai_addrlen);
   ::freeaddrinfo(res);
+  return qc::endpoint_text(first);
+}
 
-  const qc::ResolvedUrl r = qc::resolve_url("quic://localhost:4433");
+qc::ResolvedUrl resolve(const std::string& url) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, qc::resolve_url(url), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
+  const qc::ResolvedUrl r = resolve("quic://localhost:4433");
   ASSERT_TRUE(r.endpoint) << r.error;
-  EXPECT_EQ(*r.endpoint, first);
+  EXPECT_EQ(qc::endpoint_text(*r.endpoint), system_resolver("localhost"));
   EXPECT_EQ(r.server_name, "localhost");
 
-  const qc::ResolvedUrl bad = qc::resolve_url("quic://no-such-host.invalid:4433");
-  EXPECT_FALSE(bad.endpoint);
-  EXPECT_TRUE(bad.error.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << bad.error;
+  // The resolver's own error text, as a direct call gives it; never the user part.
+  struct Case {
+    std::string url;
+    const char* host;
+    std::string shown;
+  };
+  for (const Case& c : {Case{"quic://no-such-host.invalid:4433", "no-such-host.invalid", "no-such-host.invalid"},
+                        Case{"quic://user:SECRET@no-such-host.invalid:4433", "user:SECRET@no-such-host.invalid",
+                             "no-such-host.invalid"},
+                        Case{"quic://:4433", "", ""}}) {  // an empty host is no name for this machine
+    SCOPED_TRACE(c.url);
+    const qc::ResolvedUrl bad = resolve(c.url);
+    EXPECT_FALSE(bad.endpoint);
+    EXPECT_EQ(bad.error, "DNS resolution failed for '" + c.shown + "': " + system_resolver(c.host));
+  }
+}
 
-  const qc::ResolvedUrl with_user = qc::resolve_url("quic://user:SECRET@no-such-host.invalid:4433");
-  EXPECT_FALSE(with_user.endpoint);
-  EXPECT_TRUE(with_user.error.starts_with("DNS resolution failed for 'no-such-host.invalid': ")) << with_user.error;
+asio::awaitable<void> tick_until(const bool& done, uint64_t& ticks) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (!done) {
+    ++ticks;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+}
+
+// One attempt at `url` while tick_until runs beside it: the ticks it let through.
+asio::awaitable<void> attempt_beside_ticker(std::string url, RelaySenders& senders, StopReceiver& stop, bool& done,
+                                            const uint64_t& ticks, uint64_t& ticks_during,
+                                            std::optional<std::string>& error) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (ticks == 0) co_await asio::post(ex, asio::use_awaitable);
+  const uint64_t before = ticks;
+  const std::string symbol = "AAPL";
+  const std::optional<std::string> key;
+  auto attempt = qc::connect_and_run(symbol, url, key, stop, senders, false);  // see docs/architecture.md, GCC 12
+  error = co_await std::move(attempt);
+  ticks_during = ticks - before;
+  done = true;
+}
+
+TEST(QuicResolve, TheTaskThreadServesOtherTasksWhileANameResolves) {
+  // One thread for the client and a task that yields at every turn: a blocking
+  // resolver call would hold the thread until it returns, and no tick would
+  // fall inside the attempt.
+  asio::io_context io;
+  auto [senders, receivers] = make_relay_channels();
+  StopSender stop_tx;
+  StopReceiver stop = stop_tx.subscribe();
+  bool done = false;
+  uint64_t ticks = 0, ticks_during = 0;
+  std::optional<std::string> error;
+  asio::co_spawn(io, tick_until(done, ticks), asio::detached);
+  asio::co_spawn(io, attempt_beside_ticker("quic://no-such-host.invalid:4433", senders, stop, done, ticks,
+                                           ticks_during, error),
+                 asio::detached);
+  io.run();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, "DNS resolution failed for 'no-such-host.invalid': " + system_resolver("no-such-host.invalid"));
+  EXPECT_GT(ticks_during, 0u);
+
+  // An address literal needs no resolver: the attempt goes on in the same turn.
+  done = false;
+  ticks = 0;
+  asio::co_spawn(io, tick_until(done, ticks), asio::detached);
+  asio::co_spawn(io, attempt_beside_ticker("quic://[::1]:4433", senders, stop, done, ticks, ticks_during, error),
+                 asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(error, std::optional<std::string>("invalid remote address: [::1]:4433"));
+  EXPECT_EQ(ticks_during, 0u);
 }
 
 TEST(QuicPort, ParsesLikeAnUnsigned16BitNumber) {
@@ -439,7 +523,7 @@ TEST_F(QuicClientTest, AuthAndSubscribeLinesByteForByte) {
 
 TEST_F(QuicClientTest, HostNameIsSentAsServerName) {
   RelaySim sim(scenario({connection({wait_subscribe()})}));
-  const qc::ResolvedUrl where = qc::resolve_url(sim.url("localhost"));
+  const qc::ResolvedUrl where = resolve(sim.url("localhost"));
   ASSERT_TRUE(where.endpoint) << where.error;
   Client client(rt);
   client.start(sim.url("localhost"));
@@ -468,10 +552,16 @@ TEST_F(QuicClientTest, UrlErrorsRepeatUntilStopped) {
   ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: QUIC URL must include port: relay.example", 3));
   ASSERT_TRUE(logs.wait_for(
       "L2 QUIC connection error for MSFT: Invalid port '99999': number too large to fit in target type", 3));
+  Client no_name(rt);
+  no_name.start("quic://no-such-host.invalid:4433", std::string(kApiKey), false, kShortDelay, "IBM");
+  ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for IBM: DNS resolution failed for 'no-such-host.invalid': ", 2));
+  ASSERT_TRUE(logs.wait_for("L2 QUIC disconnected for IBM, reconnecting in 3s..."));
   no_port.stop.send(true);
   bad_port.stop.send(true);
+  no_name.stop.send(true);
   EXPECT_TRUE(no_port.wait_ended(1s));
   EXPECT_TRUE(bad_port.wait_ended(1s));
+  EXPECT_TRUE(no_name.wait_ended(1s));
   const auto warns = logs.messages(log::Level::Warn);
   const auto infos = logs.messages(log::Level::Info);
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "L2 QUIC disconnected for AAPL, reconnecting in 3s..."),
@@ -683,6 +773,12 @@ TEST_F(QuicClientTest, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(logs.matching("connected to").empty());
   ASSERT_TRUE(sim.wait_for_event("handshake_failed"));
   EXPECT_TRUE(sim.events("open").empty());
+  // The client told the relay why: a close carrying its TLS alert.
+  const json failed = sim.events("handshake_failed").at(0);
+  EXPECT_EQ(failed.value("by", ""), "client") << failed.dump();
+  EXPECT_EQ(failed.value("kind", ""), "transport");
+  EXPECT_GE(failed.value("code", 0), 0x100);
+  EXPECT_LE(failed.value("code", 0), 0x1ff);
 }
 
 TEST_F(QuicClientTest, CertificateForAnotherHostIsRefused) {
