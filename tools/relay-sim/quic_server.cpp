@@ -544,7 +544,11 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
     std::unordered_set<int64_t> blocked;
     const size_t before = queued_;
 
-    for (int packets = 0; packets < 4096; ++packets) {
+    // At most 4096 packets a turn, counted as they are sent: the count must not
+    // end the loop while a packet is still being filled (after WRITE_MORE), as
+    // the library asserts when its timer fires with a packet left unfinished
+    // (seen once in eight benchmark runs under load).
+    for (int packets = 0; packets < 4096;) {
       ngtcp2_ssize written = -1;
       ngtcp2_ssize n;
       int64_t sid = -1;
@@ -610,6 +614,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
       }
       if (n == 0) break;
       server_->send(tx_.data(), static_cast<size_t>(n), peer_);
+      ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (queued_ < before || all_delivered()) notify_changed();
