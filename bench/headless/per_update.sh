@@ -88,7 +88,7 @@ for rate in "${RATES[@]}"; do
     printf "rate %6d/s run %d: applied %.0f/s (headless) %.0f/s (floor); relay-sim %.1f%% of a core\n", r, run, au / secs, fu / secs, scpu / 1e7 / secs
     printf "  kestrix-headless %7.2f us CPU/update (%5.1f%% of a core)  %6.2f %s/update  %7.0f ctx switches/s%s\n", apu, acpu / 1e7 / secs, asys / (au > 0 ? au : 1), kind, acs / secs, ad
     printf "  floor reader     %7.2f us CPU/update (%5.1f%% of a core)  %6.2f %s/update  %7.0f ctx switches/s%s\n", fpu, fcpu / 1e7 / secs, fsys / (fu > 0 ? fu : 1), kind, fcs / secs, fd
-    printf "  ratio headless/floor: %.1fx\n", fpu > 0 ? apu / fpu : 0 }'
+    printf "  ratio headless/floor: %.1fx\n", (fpu > 0 ? apu / fpu : 0) }'
   exec 4>&-
   wait "$app" 2>/dev/null || true
   kill "$floor" "$sim" 2>/dev/null; wait "$floor" "$sim" 2>/dev/null || true
