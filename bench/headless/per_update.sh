@@ -28,7 +28,7 @@ floor_updates() { grep -o 'update_count=[0-9]*' "$1" | tail -n1 | cut -d= -f2; }
 PERF=0
 if command -v perf >/dev/null 2>&1 && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then PERF=1; fi
 # The calls the read path makes, counted beside the total.
-EVENTS=raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_futex,syscalls:sys_enter_timerfd_settime
+EVENTS=raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_futex,syscalls:sys_enter_timerfd_settime
 perf_count() { awk -F, -v e="$2" '$3 == e { print $1 + 0 }' "$1"; }
 
 echo "per_update: ${SECS}s a run, load average $(cut -d' ' -f1-3 /proc/loadavg), perf tracepoints: $([ $PERF = 1 ] && echo yes || echo no)"
@@ -66,7 +66,7 @@ for rate in "${RATES[@]}"; do
     as=$(perf_count "$TMP/perf.app" raw_syscalls:sys_enter); fs=$(perf_count "$TMP/perf.floor" raw_syscalls:sys_enter)
     detail() {
       local f="$1" u="$2" out="" e n
-      for e in epoll_wait recvmsg read write futex timerfd_settime; do
+      for e in epoll_wait recvmsg recvfrom read write futex timerfd_settime; do
         n=$(perf_count "$f" "syscalls:sys_enter_$e"); [ -n "$n" ] || n=0
         out+=$(awk -v n="$n" -v u="$u" -v e="$e" 'BEGIN { if (n > 0) printf " %s %.3f", e, n / (u > 0 ? u : 1) }')
       done
