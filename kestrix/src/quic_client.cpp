@@ -910,15 +910,14 @@ enum class FrameOutcome { Continue, EndClean };
 // inside conditions: awaitables are built as named locals, awaited on their
 // own, and their results tested afterwards.
 
-asio::awaitable<FrameOutcome> handle_frame(L2Envelope& envelope, uint64_t& last_seq, RelaySenders& senders) {
-  note_frame(senders, envelope.seq, last_seq, kTarget, "L2 QUIC");
-  auto dispatch = dispatch_l2_message(std::move(envelope.body), senders);
-  const DispatchOutcome out = co_await std::move(dispatch);
+asio::awaitable<FrameOutcome> handle_frame(RelayDispatch& dispatch, FrameKind kind, std::span<const uint8_t> frame) {
+  auto send = dispatch.dispatch(kind, frame);
+  const DispatchOutcome out = co_await std::move(send);
   co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
 }
 
 // Reads one frame from a relay stream and finishes with the stream.
-asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t& last_seq, RelaySenders& senders) {
+asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, RelayDispatch& dispatch) {
   const ReadStatus head = co_await c.wait_readable(id, 4);
   if (head != ReadStatus::Ready) {
     c.end_peer_stream(id);
@@ -937,15 +936,15 @@ asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t&
     c.end_peer_stream(id);
     co_return FrameOutcome::Continue;
   }
-  DecodeResult decoded = decode_frame(std::span<const uint8_t>(c.peek(id), n));
+  // The frame is decoded (and its message held when it must wait) before its
+  // bytes are let go.
+  const auto offered = dispatch.offer(FrameKind::QuicStream, std::span<const uint8_t>(c.peek(id), n));
   c.consume(id, n);
   c.end_peer_stream(id);
-  if (!decoded) {
-    log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error);
-    co_return FrameOutcome::Continue;
-  }
-  const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
-  co_return outcome;
+  if (offered == RelayDispatch::Offer::Done) co_return FrameOutcome::Continue;
+  auto send = dispatch.send_held();
+  const DispatchOutcome out = co_await std::move(send);
+  co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
 }
 
 }  // namespace
@@ -1066,7 +1065,7 @@ ResolvedUrl resolve_url(std::string_view url) {
 
 asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol, const std::string& quic_url,
                                                             const std::optional<std::string>& api_key,
-                                                            StopReceiver& stop, RelaySenders& senders,
+                                                            StopReceiver& stop, RelayDispatch& dispatch,
                                                             bool luld_enabled) {
   ResolvedUrl where = resolve_url(quic_url);
   if (!where.endpoint) co_return where.error;
@@ -1105,9 +1104,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
     if (written) co_return written;
   }
   log::info(kTarget, "L2 QUIC: authenticated and subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
-  note_connected(senders);
+  dispatch.connected();
 
-  uint64_t last_seq = 0;
   for (;;) {
     if (auto change = stop.poll_change()) {
       if (change->stop()) {
@@ -1118,12 +1116,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       continue;
     }
     if (auto datagram = conn->pop_datagram()) {
-      DecodeResult decoded = decode_frame(*datagram);
-      if (!decoded) {
-        log::debug(kTarget, "Failed to decode QUIC datagram: {}", decoded.error);
-        continue;
-      }
-      const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
+      const FrameOutcome outcome = co_await handle_frame(dispatch, FrameKind::QuicDatagram, *datagram);
       if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
@@ -1132,7 +1125,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       co_return conn->error();
     }
     if (auto id = conn->accept_uni()) {
-      const FrameOutcome outcome = co_await handle_stream(*conn, *id, last_seq, senders);
+      const FrameOutcome outcome = co_await handle_stream(*conn, *id, dispatch);
       if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
@@ -1143,19 +1136,16 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
 asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
                                 StopReceiver stop, RelaySenders senders, bool luld_enabled,
                                 std::chrono::steady_clock::duration reconnect_delay) {
-  struct EndNote {
-    RelaySenders& senders;
-    ~EndNote() { note_ended(senders); }
-  } end_note{senders};
+  RelayDispatch dispatch(std::move(senders), RelayTransport::Quic);
   for (;;) {
     if (stop.value()) {
       log::info(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    note_attempt(senders);
+    dispatch.attempting();
     std::optional<std::string> error;
     try {
-      error = co_await connect_and_run(symbol, quic_url, api_key, stop, senders, luld_enabled);
+      error = co_await connect_and_run(symbol, quic_url, api_key, stop, dispatch, luld_enabled);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the task itself was cancelled
       error = e.what();
@@ -1166,7 +1156,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
     else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, *error);
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    note_dropped(senders, reconnect_delay);
+    dispatch.dropped(reconnect_delay);
     const std::optional<StopChange> change = co_await sleep_or_stop(reconnect_delay, stop);
     if (change) co_return;
   }
