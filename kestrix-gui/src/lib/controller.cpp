@@ -107,7 +107,8 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
       stop->reset();
     }
   }
-  for (auto* field : forwarder_tasks(*state)) co_await stop_task(*field);
+  const auto forwarders = forwarder_tasks(*state);
+  for (auto* field : forwarders) co_await stop_task(*field);
   // Not cancelled: on the stop signal it tells the page that the feed
   // stopped, with the book's last figures, and ends.
   co_await join_task(state->feed_task);
