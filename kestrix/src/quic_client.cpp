@@ -68,15 +68,14 @@ enum class FrameOutcome { Continue, EndClean };
 // inside conditions: awaitables are built as named locals, awaited on their
 // own, and their results tested afterwards.
 
-asio::awaitable<FrameOutcome> handle_frame(L2Envelope& envelope, uint64_t& last_seq, RelaySenders& senders) {
-  note_frame(senders, envelope.seq, last_seq, kTarget, "L2 QUIC");
-  auto dispatch = dispatch_l2_message(std::move(envelope.body), senders);
-  const DispatchOutcome out = co_await std::move(dispatch);
+asio::awaitable<FrameOutcome> handle_frame(RelayDispatch& dispatch, FrameKind kind, std::span<const uint8_t> frame) {
+  auto send = dispatch.dispatch(kind, frame);
+  const DispatchOutcome out = co_await std::move(send);
   co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
 }
 
 // Reads one frame from a relay stream and finishes with the stream.
-asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t& last_seq, RelaySenders& senders) {
+asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, RelayDispatch& dispatch) {
   const ReadStatus head = co_await c.wait_readable(id, 4);
   if (head != ReadStatus::Ready) {
     c.end_peer_stream(id);
@@ -95,15 +94,15 @@ asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t&
     c.end_peer_stream(id);
     co_return FrameOutcome::Continue;
   }
-  DecodeResult decoded = decode_frame(std::span<const uint8_t>(c.peek(id), n));
+  // The frame is decoded (and its message held when it must wait) before its
+  // bytes are let go.
+  const auto offered = dispatch.offer(FrameKind::QuicStream, std::span<const uint8_t>(c.peek(id), n));
   c.consume(id, n);
   c.end_peer_stream(id);
-  if (!decoded) {
-    log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error);
-    co_return FrameOutcome::Continue;
-  }
-  const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
-  co_return outcome;
+  if (offered == RelayDispatch::Offer::Done) co_return FrameOutcome::Continue;
+  auto send = dispatch.send_held();
+  const DispatchOutcome out = co_await std::move(send);
+  co_return out == DispatchOutcome::ReceiverDropped ? FrameOutcome::EndClean : FrameOutcome::Continue;
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ std::string subscribe_line(std::string_view action, std::string_view symbol) {
 
 asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol, const std::string& quic_url,
                                                             const std::optional<std::string>& api_key,
-                                                            StopReceiver& stop, RelaySenders& senders,
+                                                            StopReceiver& stop, RelayDispatch& dispatch,
                                                             bool luld_enabled) {
   const QuicUrl url = parse_url(quic_url);
   if (!url.error.empty()) co_return url.error;
@@ -193,9 +192,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
     if (written) co_return written;
   }
   log::info(kTarget, "L2 QUIC: authenticated and subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
-  note_connected(senders);
+  dispatch.connected();
 
-  uint64_t last_seq = 0;
   for (;;) {
     if (auto change = stop.poll_change()) {
       if (change->stop()) {
@@ -206,12 +204,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       continue;
     }
     if (auto datagram = conn->pop_datagram()) {
-      DecodeResult decoded = decode_frame(*datagram);
-      if (!decoded) {
-        log::debug(kTarget, "Failed to decode QUIC datagram: {}", decoded.error);
-        continue;
-      }
-      const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
+      const FrameOutcome outcome = co_await handle_frame(dispatch, FrameKind::QuicDatagram, *datagram);
       if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
@@ -220,7 +213,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       co_return conn->error();
     }
     if (auto id = conn->accept_uni()) {
-      const FrameOutcome outcome = co_await handle_stream(*conn, *id, last_seq, senders);
+      const FrameOutcome outcome = co_await handle_stream(*conn, *id, dispatch);
       if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }
@@ -231,19 +224,16 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
 asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::optional<std::string> api_key,
                                 StopReceiver stop, RelaySenders senders, bool luld_enabled,
                                 std::chrono::steady_clock::duration reconnect_delay) {
-  struct EndNote {
-    RelaySenders& senders;
-    ~EndNote() { note_ended(senders); }
-  } end_note{senders};
+  RelayDispatch dispatch(std::move(senders), RelayTransport::Quic);
   for (;;) {
     if (stop.value()) {
       log::info(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
       co_return;
     }
-    note_attempt(senders);
+    dispatch.attempting();
     std::optional<std::string> error;
     try {
-      error = co_await connect_and_run(symbol, quic_url, api_key, stop, senders, luld_enabled);
+      error = co_await connect_and_run(symbol, quic_url, api_key, stop, dispatch, luld_enabled);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the task itself was cancelled
       error = e.what();
@@ -254,7 +244,7 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
     else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, *error);
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    note_dropped(senders, reconnect_delay);
+    dispatch.dropped(reconnect_delay);
     const std::optional<StopChange> change = co_await sleep_or_stop(reconnect_delay, stop);
     if (change) co_return;
   }

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "relay_channels.hpp"
+#include "relay_dispatch.hpp"
 #include "runtime.hpp"
 
 namespace kestrix::quic_client {
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> subscribe(std::string symbol, std::string quic_url,
 boost::asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol,
                                                                    const std::string& quic_url,
                                                                    const std::optional<std::string>& api_key,
-                                                                   StopReceiver& stop, RelaySenders& senders,
+                                                                   StopReceiver& stop, RelayDispatch& dispatch,
                                                                    bool luld_enabled);
 
 // Nothing when `bytes` is valid UTF-8, else the reason.

@@ -1,10 +1,11 @@
-// Turns decoded relay messages into channel items. Shared by both transports.
+// Turns relay frames into channel items. Shared by both transports.
+#include "relay_dispatch.hpp"
+
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "log.hpp"
-#include "relay_channels.hpp"
 
 namespace kestrix {
 
@@ -119,6 +120,101 @@ void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::st
     if (missed != 0) [[unlikely]] monitor->gap(missed);
   }
 }
+
+namespace {
+
+// The waiting-free part of dispatch_l2_message: true when the item went into
+// its channel at once. On false the message is untouched, and
+// dispatch_l2_message decides (wait for room, ignore, or receiver dropped).
+// The item is built by copy so that the message stays whole for that; the
+// texts copied are a venue code and a time, short enough to stay in place.
+bool try_hand_over(const L2Message& message, RelaySenders& senders) {
+  if (const auto* m = std::get_if<DepthMessage>(&message)) {
+    DepthUpdate u = to_depth_update(*m);
+    u.epoch = senders.epoch;
+    return senders.depth.try_send(u);
+  }
+  if (const auto* m = std::get_if<TradeMessage>(&message)) {
+    TradeUpdate t{m->time, m->exchange, m->price, m->size};
+    return senders.trade.try_send(t);
+  }
+  if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
+    LuldUpdate v{m->total_volume, m->vwap};
+    return senders.rt_volume.try_send(v);
+  }
+  if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
+    std::optional<CompanyInfo> info = CompanyInfo{m->long_name, m->industry, m->category};
+    return senders.company_info.try_send(info);
+  }
+  if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
+    std::string text = m->message;
+    return senders.depth_status.try_send(text);
+  }
+  if (const auto* m = std::get_if<LuldMessage>(&message)) {
+    LuldUpdate band{m->limit_up, m->limit_down};
+    return senders.luld.try_send(band);
+  }
+  return false;  // a snapshot is several sends, each of which may wait
+}
+
+void log_decode_failure(std::string_view target, FrameKind kind, const std::string& error) {
+  switch (kind) {
+    case FrameKind::WsBinary: log::debug(target, "Failed to decode msgpack L2 message: {}", error); return;
+    case FrameKind::QuicDatagram: log::debug(target, "Failed to decode QUIC datagram: {}", error); return;
+    case FrameKind::QuicStream: log::debug(target, "Failed to decode QUIC stream payload: {}", error); return;
+  }
+}
+
+}  // namespace
+
+RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
+    : senders_(std::move(senders)),
+      target_(transport == RelayTransport::WebSocket ? log::kWsClient : log::kQuicClient),
+      prefix_(transport == RelayTransport::WebSocket ? "L2" : "L2 QUIC") {}
+
+RelayDispatch::~RelayDispatch() { note_ended(senders_); }
+
+RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_t> frame) {
+  if (observer_) [[unlikely]] {
+    observer_(ObservedFrame{kind, frame, std::chrono::system_clock::now()});
+  }
+  DecodeResult decoded = decode_frame(frame);
+  if (!decoded) {
+    log_decode_failure(target_, kind, decoded.error);
+    return Offer::Done;
+  }
+  note_frame(senders_, decoded.envelope->seq, last_seq_, target_, prefix_);
+  if (try_hand_over(decoded.envelope->body, senders_)) return Offer::Done;
+  held_ = std::move(decoded.envelope->body);
+  return Offer::Held;
+}
+
+asio::awaitable<DispatchOutcome> RelayDispatch::send_held() {
+  if (!held_) co_return DispatchOutcome::Continue;
+  L2Message message = std::move(*held_);
+  held_.reset();
+  // See docs/architecture.md on GCC 12 and temporaries across co_await.
+  auto send = dispatch_l2_message(std::move(message), senders_);
+  const DispatchOutcome outcome = co_await std::move(send);
+  co_return outcome;
+}
+
+asio::awaitable<DispatchOutcome> RelayDispatch::dispatch(FrameKind kind, std::span<const uint8_t> frame) {
+  if (offer(kind, frame) == Offer::Done) co_return DispatchOutcome::Continue;
+  auto send = send_held();
+  const DispatchOutcome outcome = co_await std::move(send);
+  co_return outcome;
+}
+
+void RelayDispatch::attempting() { note_attempt(senders_); }
+
+void RelayDispatch::connected() {
+  note_connected(senders_);
+  last_seq_ = 0;
+  held_.reset();
+}
+
+void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) { note_dropped(senders_, retry_in); }
 
 void note_attempt(RelaySenders& senders) {
   if (senders.monitor) senders.monitor->attempting();

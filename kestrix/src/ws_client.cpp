@@ -1,11 +1,15 @@
 // WebSocket relay client.
 //
 // One coroutine per relay connection, on a strand of its own. The socket's
-// reads are started with plain completion handlers that only record their
-// result and wake the coroutine, so the coroutine can wait for "stop signal
-// changed or message arrived" on one Notifier and look at the stop signal
-// first. A read is therefore never cancelled: when the stop signal wins, the
-// Close frame can still be sent on a healthy stream while that read is pending.
+// reads are started with plain completion handlers. A binary frame goes from
+// the handler to the relay dispatch (decode, sequence check, hand-over), and
+// the next read starts right there when its item fitted into its channel;
+// anything that has to wait (a full channel, a snapshot, a text to answer, an
+// error) wakes the coroutine, which does it. The coroutine waits for "stop
+// signal changed or the handler needs me" on one Notifier and looks at the
+// stop signal first. A read is therefore never cancelled: when the stop
+// signal wins, the Close frame can still be sent on a healthy stream while
+// that read is pending, and the task ends at once.
 #include "ws_client.hpp"
 
 #include <openssl/err.h>
@@ -38,8 +42,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "l2_types.hpp"
 #include "log.hpp"
+#include "relay_dispatch.hpp"
 
 namespace kestrix::ws_client {
 
@@ -324,7 +328,8 @@ struct AbandonGuard {
 // ---------------------------------------------------------------------------
 // The task
 
-enum class Next { End, Reconnect, Restart };
+// How a session ended, and so what the task does next.
+enum class SessionEnd { End, Reconnect, Restart };
 
 class Client {
  public:
@@ -333,12 +338,11 @@ class Client {
       : symbol_(std::move(symbol)),
         url_(std::move(url)),
         stop_(std::move(stop)),
-        senders_(std::move(senders)),
+        dispatch_(std::move(senders), RelayTransport::WebSocket),
         luld_enabled_(luld_enabled),
         reconnect_delay_(reconnect_delay) {}
 
   asio::awaitable<void> run() {
-    EndNote end_note{senders_};
     stop_.watch(wake_);
     std::string url_error;
     const auto url = parse_url(url_, url_error);
@@ -347,8 +351,8 @@ class Client {
         log::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol_);
         co_return;
       }
-      Next next = Next::Reconnect;
-      note_attempt(senders_);
+      SessionEnd next = SessionEnd::Reconnect;
+      dispatch_.attempting();
       if (!url) {
         log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url_error);
       } else if (url->tls) {
@@ -357,22 +361,16 @@ class Client {
       } else {
         next = co_await session<PlainStream>(*url);
       }
-      if (next == Next::End) co_return;
-      if (next == Next::Reconnect) {
+      if (next == SessionEnd::End) co_return;
+      if (next == SessionEnd::Reconnect) {
         log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
-        note_dropped(senders_, reconnect_delay_);
+        dispatch_.dropped(reconnect_delay_);
         if (co_await stop_changed_within(reconnect_delay_)) co_return;
       }
     }
   }
 
  private:
-  // Tells the feed monitor that the task ended, however it ends.
-  struct EndNote {
-    RelaySenders& senders;
-    ~EndNote() { note_ended(senders); }
-  };
-
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ignored;
@@ -402,7 +400,7 @@ class Client {
   }
 
   template <class WS>
-  asio::awaitable<Next> session(const RelayUrl& url) {
+  asio::awaitable<SessionEnd> session(const RelayUrl& url) {
     const auto ex = co_await asio::this_coro::executor;
     auto c = make_connection<WS>(ex);
     AbandonGuard<WS> guard{c};
@@ -416,14 +414,14 @@ class Client {
     for (;;) {
       if (stop_.poll_change()) {
         log::info(kTarget, "L2 WS task: shutdown during connect for {}", symbol_);
-        co_return Next::End;
+        co_return SessionEnd::End;
       }
       if (c->opened) break;
       co_await wake_->wait();
     }
     if (c->open_error) {
       log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message());
-      co_return Next::Reconnect;
+      co_return SessionEnd::Reconnect;
     }
 
     // Subscriptions.
@@ -435,7 +433,7 @@ class Client {
       if (ec) {
         log::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
         const bool stopped = co_await stop_changed_within(reconnect_delay_);
-        co_return stopped ? Next::End : Next::Restart;
+        co_return stopped ? SessionEnd::End : SessionEnd::Restart;
       }
     }
     if (luld_enabled_) {
@@ -445,18 +443,19 @@ class Client {
       if (ec) log::warn(kTarget, "L2 WS LULD subscribe send failed: {}", ec.message());
     }
     log::info(kTarget, "L2 WS connected, subscribed to {}{}", symbol_, luld_enabled_ ? " (with LULD)" : "");
-    note_connected(senders_);
+    dispatch_.connected();
 
-    const Next next = co_await read_loop(c);
-    if (next == Next::End) guard.c.reset();  // a Close frame is on its way; let it finish
+    const SessionEnd next = co_await read_loop(c);
+    if (next == SessionEnd::End) guard.c.reset();  // a Close frame is on its way; let it finish
     co_return next;
   }
 
-  // Reads run with plain completion handlers. A binary frame whose item fits
-  // into its channel at once is handled right in the handler and the next read
-  // starts from there; everything else (text, errors, a full or closed channel,
-  // snapshots, a raised stop signal) wakes the coroutine, which then does the
-  // waiting work through the shared dispatch.
+  // Reads run with plain completion handlers. A binary frame is offered to the
+  // dispatch right in the handler, and when its item went into its channel the
+  // next read starts from there; everything else (text, errors, a full or
+  // closed channel, snapshots, a raised stop signal) wakes the coroutine, which
+  // then does the waiting work. Not reading while a message is held is what
+  // stops the relay when the application falls behind.
   //
   // A message is read in two steps: its first part tells text from binary; the
   // rest of a binary message is then read whole, a text message part by part so
@@ -520,7 +519,8 @@ class Client {
   }
 
   // True when the frame in the buffer is done with; false when the coroutine
-  // must take over (a decoded message is then left in pending_).
+  // must take over (then a held message waits in the dispatch, or the stop
+  // signal was raised).
   template <class WS>
   bool handle_frame_now(const ConnectionPtr<WS>& c) {
     // The stop signal goes first, as in the coroutine's loop.
@@ -529,48 +529,9 @@ class Client {
       return false;
     }
     const auto data = c->buffer.cdata();
-    DecodeResult decoded =
-        decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
-    if (!decoded) {
-      log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
-      return true;
-    }
-    note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
-    if (try_dispatch_now(decoded.envelope->body)) return true;
-    pending_ = std::move(decoded.envelope->body);
-    return false;
-  }
-
-  // The waiting-free part of dispatch_l2_message: true when the item went into
-  // its channel without waiting. On false the message is untouched and
-  // dispatch_l2_message decides (wait for room, ignore, or receiver dropped).
-  bool try_dispatch_now(const L2Message& message) {
-    if (const auto* m = std::get_if<DepthMessage>(&message)) {
-      DepthUpdate u = to_depth_update(*m);
-      u.epoch = senders_.epoch;
-      return senders_.depth.try_send(u);
-    }
-    if (const auto* m = std::get_if<TradeMessage>(&message)) {
-      TradeUpdate t{m->time, m->exchange, m->price, m->size};
-      return senders_.trade.try_send(t);
-    }
-    if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
-      LuldUpdate v{m->total_volume, m->vwap};
-      return senders_.rt_volume.try_send(v);
-    }
-    if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
-      std::optional<CompanyInfo> info = CompanyInfo{m->long_name, m->industry, m->category};
-      return senders_.company_info.try_send(info);
-    }
-    if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
-      std::string text = m->message;
-      return senders_.depth_status.try_send(text);
-    }
-    if (const auto* m = std::get_if<LuldMessage>(&message)) {
-      LuldUpdate band{m->limit_up, m->limit_down};
-      return senders_.luld.try_send(band);
-    }
-    return false;  // a snapshot is several sends: the coroutine replays it
+    const std::span<const uint8_t> frame(static_cast<const uint8_t*>(data.data()), data.size());
+    held_ = dispatch_.offer(FrameKind::WsBinary, frame) == RelayDispatch::Offer::Held;
+    return !held_;
   }
 
   // Sends a Close frame without a status code and lets the closing handshake
@@ -588,11 +549,10 @@ class Client {
   };
 
   template <class WS>
-  asio::awaitable<Next> read_loop(const ConnectionPtr<WS>& c) {
+  asio::awaitable<SessionEnd> read_loop(const ConnectionPtr<WS>& c) {
     ReaderLink<WS> link(c, this);
-    last_seq_ = 0;
     stop_seen_ = false;
-    pending_.reset();
+    held_ = false;
     start_read(c);
     for (;;) {
       // The stop signal goes first, so a stop is never starved by a busy relay.
@@ -601,7 +561,7 @@ class Client {
       if (stop) {
         log::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol_);
         close_in_background(c);
-        co_return Next::End;
+        co_return SessionEnd::End;
       }
       if (!c->read_done) {
         co_await wake_->wait();
@@ -611,22 +571,21 @@ class Client {
         if (ec != websocket::error::closed && ec != asio::error::eof && ec != ssl::error::stream_truncated) {
           log::error(kTarget, "L2 WS error: {}", ec.message());
         }
-        co_return Next::Reconnect;
+        co_return SessionEnd::Reconnect;
       }
 
-      std::optional<L2Message> message = std::move(pending_);
-      pending_.reset();
-      const auto data = c->buffer.cdata();
-      if (!message && c->ws.got_binary()) {
-        DecodeResult decoded =
-            decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
-        if (!decoded) {
-          log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
-        } else {
-          note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
-          message = std::move(decoded.envelope->body);
+      if (held_) {
+        // The handler offered the frame; its message waits for room.
+        held_ = false;
+        auto send = dispatch_.send_held();
+        const DispatchOutcome outcome = co_await std::move(send);  // docs/architecture.md, GCC 12
+        if (outcome == DispatchOutcome::ReceiverDropped) {
+          log::debug(kTarget, "Receiver dropped, closing WS");
+          close_in_background(c);
+          co_return SessionEnd::End;
         }
-      } else if (!message) {
+      } else if (c->ws.got_text()) {
+        const auto data = c->buffer.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
         if (is_ping(text)) {
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(kPong.data(), kPong.size()),
@@ -634,12 +593,6 @@ class Client {
           (void)ec;  // a lost pong is the relay's problem to notice
           (void)n;
         }
-      }
-      if (message &&
-          co_await dispatch_l2_message(std::move(*message), senders_) == DispatchOutcome::ReceiverDropped) {
-        log::debug(kTarget, "Receiver dropped, closing WS");
-        close_in_background(c);
-        co_return Next::End;
       }
       start_read(c);
     }
@@ -668,16 +621,15 @@ class Client {
   std::string symbol_;
   std::string url_;
   StopReceiver stop_;
-  RelaySenders senders_;
+  RelayDispatch dispatch_;
   bool luld_enabled_;
   Clock::duration reconnect_delay_;
   std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
   std::unique_ptr<ssl::context> tls_context_;
   // Read state of the current connection, shared by the coroutine and the
   // read handlers (both on the task's strand, never at once).
-  uint64_t last_seq_ = 0;
   bool stop_seen_ = false;
-  std::optional<L2Message> pending_;
+  bool held_ = false;  // the frame just read left a message in dispatch_
 };
 
 // The stream's handlers and the task's coroutine must never run at once.

@@ -29,6 +29,7 @@
 
 #include "log.hpp"
 #include "relay_channels.hpp"
+#include "relay_dispatch.hpp"
 #include "sim_process.hpp"
 #include "ws_client.hpp"
 
@@ -436,6 +437,88 @@ TEST(RelayDispatch, TrackSequenceWarnsOnGapsOnly) {
   ASSERT_FALSE(logs.lines().empty());
   EXPECT_EQ(logs.lines().back().message, "L2 QUIC seq gap: 1 messages missed (last=10, got=12)");
   EXPECT_EQ(logs.lines().back().target, log::kQuicClient);
+}
+
+// The entry point both transports (and a replay source) share, on raw frame
+// bytes: one decode, the transport's own log lines, the sequence check, items
+// in arrival order through a full channel, and the observer's view of every
+// frame as it came, the undecodable one included.
+TEST(RelayDispatch, FramesGoThroughOneEntryPointInArrivalOrder) {
+  struct Case {
+    RelayTransport transport;
+    FrameKind kind;
+    std::string_view target;
+    std::string decode_line;  // start of the decode-failure line
+    std::string gap_line;
+  };
+  const std::vector<Case> cases = {
+      {RelayTransport::WebSocket, FrameKind::WsBinary, log::kWsClient, "Failed to decode msgpack L2 message: ",
+       "L2 seq gap: 1 messages missed (last=1, got=3)"},
+      {RelayTransport::Quic, FrameKind::QuicDatagram, log::kQuicClient, "Failed to decode QUIC datagram: ",
+       "L2 QUIC seq gap: 1 messages missed (last=1, got=3)"},
+      {RelayTransport::Quic, FrameKind::QuicStream, log::kQuicClient, "Failed to decode QUIC stream payload: ",
+       "L2 QUIC seq gap: 1 messages missed (last=1, got=3)"},
+  };
+  const auto bytes = [](const json& j) { return json::to_msgpack(j); };
+  const std::vector<std::vector<uint8_t>> frames = {
+      bytes(depth_frame(1, 0)), {0x93, 0x01, 0x02, 0x0c},  // an array, not a map
+      bytes(depth_frame(3, 1)), bytes(depth_frame(4, 2))};
+  Runtime rt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.decode_line);
+    LogCapture logs;
+    RelayCapacities caps;
+    caps.depth = 2;
+    auto [tx, rx] = make_relay_channels(caps);
+    std::optional<RelayDispatch> dispatch;
+    dispatch.emplace(std::move(tx), c.transport);
+    std::vector<std::pair<FrameKind, std::vector<uint8_t>>> seen;
+    dispatch->set_observer([&](const ObservedFrame& f) { seen.emplace_back(f.kind, std::vector(f.bytes.begin(), f.bytes.end())); });
+    dispatch->connected();
+
+    EXPECT_EQ(dispatch->offer(c.kind, frames[0]), RelayDispatch::Offer::Done);
+    EXPECT_EQ(dispatch->offer(c.kind, frames[1]), RelayDispatch::Offer::Done);  // dropped, logged
+    EXPECT_EQ(dispatch->offer(c.kind, frames[2]), RelayDispatch::Offer::Done);  // fills the channel
+    EXPECT_EQ(dispatch->offer(c.kind, frames[3]), RelayDispatch::Offer::Held);
+    // The held update waits for room and lands behind the two before it.
+    auto held = std::async(std::launch::async,
+                           [&] { return rt.run<DispatchOutcome>([&] { return dispatch->send_held(); }); });
+    for (int position = 0; position < 3; ++position) {
+      const auto u = receive(rx.depth);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(u->position, position);
+    }
+    EXPECT_EQ(held.get(), DispatchOutcome::Continue);
+
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, log::Level::Debug);
+    EXPECT_EQ(lines[0].target, c.target);
+    EXPECT_EQ(lines[0].message.rfind(c.decode_line, 0), 0u) << lines[0].message;
+    EXPECT_GT(lines[0].message.size(), c.decode_line.size());
+    EXPECT_EQ(lines[1].level, log::Level::Warn);
+    EXPECT_EQ(lines[1].target, c.target);
+    EXPECT_EQ(lines[1].message, c.gap_line);
+
+    ASSERT_EQ(seen.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(seen[i].first, c.kind);
+      EXPECT_EQ(seen[i].second, frames[i]);
+    }
+    // Only decoded frames count for feed health; the sequence check starts
+    // over with each connection.
+    EXPECT_EQ(rx.monitor->snapshot().frames, 3u);
+    dispatch->connected();
+    EXPECT_EQ(dispatch->offer(c.kind, bytes(depth_frame(9, 3))), RelayDispatch::Offer::Done);
+    EXPECT_EQ(logs.lines().size(), 2u) << "no gap across connections";
+
+    // A closed depth channel: the held update reports that nobody reads.
+    rx.depth.close();
+    EXPECT_EQ(dispatch->offer(c.kind, bytes(depth_frame(10, 4))), RelayDispatch::Offer::Held);
+    EXPECT_EQ(rt.run<DispatchOutcome>([&] { return dispatch->send_held(); }), DispatchOutcome::ReceiverDropped);
+    dispatch.reset();
+    EXPECT_EQ(rx.monitor->snapshot().link, FeedLink::Ended);
+  }
 }
 
 TEST(WsClientUrl, LogFormDropsTheQueryAndTheUserPart) {

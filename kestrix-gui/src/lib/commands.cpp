@@ -6,11 +6,11 @@
 
 #include "app_state.hpp"
 #include "controller.hpp"
+#include "emit_event.hpp"
 #include "payloads.hpp"
 #include "prefs.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
-#include "task_loop.hpp"
 #include "version.hpp"
 
 namespace kestrix::gui {

@@ -1,14 +1,15 @@
 #include "controller.hpp"
 
+#include <array>
 #include <utility>
 
+#include "emit_event.hpp"
 #include "feed_health.hpp"
 #include "forwarders.hpp"
 #include "log.hpp"
 #include "luld_feed.hpp"
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
-#include "task_loop.hpp"
 #include "version.hpp"
 #include "ws_client.hpp"
 
@@ -42,6 +43,11 @@ asio::awaitable<void> join_task(Guarded<std::optional<TaskHandle>>& field) {
   TaskHandle handle = std::move(**task);
   task->reset();
   co_await handle.join();
+}
+
+// The task fields of the five channel forwarders, in the order they start.
+std::array<Guarded<std::optional<TaskHandle>>*, 5> forwarder_tasks(AppState& state) {
+  return {&state.depth_task, &state.trades_task, &state.volume_task, &state.info_task, &state.status_task};
 }
 
 // Stores a new handle, dropping (not stopping) any handle still there.
@@ -101,11 +107,8 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
       stop->reset();
     }
   }
-  co_await stop_task(state->depth_task);
-  co_await stop_task(state->trades_task);
-  co_await stop_task(state->volume_task);
-  co_await stop_task(state->info_task);
-  co_await stop_task(state->status_task);
+  const auto forwarders = forwarder_tasks(*state);
+  for (auto* field : forwarders) co_await stop_task(*field);
   // Not cancelled: on the stop signal it tells the page that the feed
   // stopped, with the book's last figures, and ends.
   co_await join_task(state->feed_task);
@@ -172,28 +175,27 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
-  // Each handle is made before the co_await that stores it: GCC 12 destroys
-  // a capturing lambda (or braced temporary) inside a co_await expression twice.
-  TaskHandle depth_forwarder = TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
-                        return ws_depth_background(shell, state, std::move(rx), std::move(stop));
-                      });
-  co_await store_task(state->depth_task, std::move(depth_forwarder));
-  TaskHandle trade_forwarder = TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
-                        return ws_trades_background(shell, std::move(rx), std::move(stop));
-                      });
-  co_await store_task(state->trades_task, std::move(trade_forwarder));
-  TaskHandle volume_forwarder = TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
-                        return ws_rtvolume_background(state, std::move(rx), std::move(stop));
-                      });
-  co_await store_task(state->volume_task, std::move(volume_forwarder));
-  TaskHandle info_forwarder = TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
+  // Spawned in the order of forwarder_tasks(); every handle exists before the
+  // co_await that stores it (docs/architecture.md, GCC 12).
+  std::array<TaskHandle, 5> forwarders = {
+      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
+        return ws_depth_background(shell, state, std::move(rx), std::move(stop));
+      }),
+      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
+        return ws_trades_background(shell, std::move(rx), std::move(stop));
+      }),
+      TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
+        return ws_rtvolume_background(state, std::move(rx), std::move(stop));
+      }),
+      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
         return ws_info_background(shell, state, std::move(rx), std::move(stop));
-      });
-  co_await store_task(state->info_task, std::move(info_forwarder));
-  TaskHandle status_forwarder = TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
-                        return ws_status_background(shell, std::move(rx), std::move(stop));
-                      });
-  co_await store_task(state->status_task, std::move(status_forwarder));
+      }),
+      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
+        return ws_status_background(shell, std::move(rx), std::move(stop));
+      }),
+  };
+  const auto fields = forwarder_tasks(*state);
+  for (std::size_t i = 0; i < fields.size(); ++i) co_await store_task(*fields[i], std::move(forwarders[i]));
   TaskHandle feed_health = TaskHandle::spawn(ex, [shell, state, monitor = receivers.monitor, symbol, stop = *own_stop]() mutable {
                         return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
                       });

@@ -4,6 +4,7 @@
 #include <deque>
 #include <utility>
 
+#include "emit_event.hpp"
 #include "task_loop.hpp"
 
 namespace kestrix::gui {

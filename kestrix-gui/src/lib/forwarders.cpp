@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "heatmap.hpp"
+#include "emit_event.hpp"
 #include "log.hpp"
+#include "payloads.hpp"
 #include "task_loop.hpp"
 
 namespace kestrix::gui {
@@ -68,13 +70,13 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
 
   for (;;) {
     std::optional<DepthUpdate> item;
-    const Next next = poll_sources(stop, depth, item);
-    if (next == Next::Again) continue;
-    if (next == Next::Stop) {
+    const Polled next = poll_sources(stop, depth, item);
+    if (next == Polled::Again) continue;
+    if (next == Polled::Stop) {
       log::info(log::kGui, "WS depth background task shutting down");
       co_return;
     }
-    if (next == Next::Closed) {
+    if (next == Polled::Closed) {
       log::info(log::kGui, "WS depth stream ended");
       co_await state->connected.set(false);
       ConnectionStatusPayload status;
@@ -84,7 +86,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
       emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
       co_return;
     }
-    if (next == Next::Item) {
+    if (next == Polled::Item) {
       // Apply this operation and whatever else is already queued behind it,
       // one by one, under a single acquisition of the book lock.
       auto book = co_await state->book.lock();
@@ -113,89 +115,44 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
 
 asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
                                            StopReceiver stop) {
-  auto wake = std::make_shared<Notifier>();
-  stop.watch(wake);
-  trades.watch(wake);
-  if (stop_raised(stop)) co_return;
-  for (;;) {
-    std::optional<TradeUpdate> item;
-    switch (poll_sources(stop, trades, item)) {
-      case Next::Stop:
-      case Next::Closed: co_return;
-      case Next::Again: break;
-      case Next::Item:
-        emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(*item)); });
-        break;
-      case Next::Idle: co_await wake->wait(); break;
-    }
-  }
+  auto emit_trade = [&](TradeUpdate& trade) {
+    emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(trade)); });
+  };
+  auto forward = forward_each(stop, trades, emit_trade);
+  co_await std::move(forward);
 }
 
 asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,
                                              StopReceiver stop) {
-  auto wake = std::make_shared<Notifier>();
-  stop.watch(wake);
-  volume.watch(wake);
-  if (stop_raised(stop)) co_return;
-  for (;;) {
-    std::optional<LuldUpdate> item;
-    switch (poll_sources(stop, volume, item)) {
-      case Next::Stop:
-      case Next::Closed: co_return;
-      case Next::Again: break;
-      case Next::Item:
-        // limit_up carries the total volume, limit_down the VWAP. Anything
-        // but a positive number (zero, negative, NaN) keeps the stored value.
-        if (item->limit_up > 0.0) co_await state->total_volume.set(item->limit_up);
-        if (item->limit_down > 0.0) co_await state->vwap.set(item->limit_down);
-        break;
-      case Next::Idle: co_await wake->wait(); break;
-    }
-  }
+  // limit_up carries the total volume, limit_down the VWAP. Anything but a
+  // positive number (zero, negative, NaN) keeps the stored value.
+  auto store = [&](LuldUpdate& figures) -> asio::awaitable<bool> {
+    if (figures.limit_up > 0.0) co_await state->total_volume.set(figures.limit_up);
+    if (figures.limit_down > 0.0) co_await state->vwap.set(figures.limit_down);
+    co_return true;
+  };
+  auto forward = forward_each(stop, volume, store);
+  co_await std::move(forward);
 }
 
 asio::awaitable<void> ws_info_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                          Receiver<std::optional<CompanyInfo>> info, StopReceiver stop) {
-  auto wake = std::make_shared<Notifier>();
-  stop.watch(wake);
-  info.watch(wake);
-  if (stop_raised(stop)) co_return;
-  for (;;) {
-    std::optional<std::optional<CompanyInfo>> item;
-    switch (poll_sources(stop, info, item)) {
-      case Next::Stop:
-      case Next::Closed: co_return;
-      case Next::Again: break;
-      case Next::Item: {
-        if (!*item) co_return;  // no information: ends the task like a closed channel
-        const CompanyInfoPayload payload = company_info_payload(**item);
-        co_await state->company_info.set(payload);
-        emit_event(*shell, kCompanyInfoEvent, [&] { return to_json(payload); });
-        break;
-      }
-      case Next::Idle: co_await wake->wait(); break;
-    }
-  }
+  auto store_and_emit = [&](std::optional<CompanyInfo>& item) -> asio::awaitable<bool> {
+    if (!item) co_return false;  // no information: ends the task like a closed channel
+    const CompanyInfoPayload payload = company_info_payload(*item);
+    co_await state->company_info.set(payload);
+    emit_event(*shell, kCompanyInfoEvent, [&] { return to_json(payload); });
+    co_return true;
+  };
+  auto forward = forward_each(stop, info, store_and_emit);
+  co_await std::move(forward);
 }
 
 asio::awaitable<void> ws_status_background(std::shared_ptr<Shell> shell, Receiver<std::string> status,
                                            StopReceiver stop) {
-  auto wake = std::make_shared<Notifier>();
-  stop.watch(wake);
-  status.watch(wake);
-  if (stop_raised(stop)) co_return;
-  for (;;) {
-    std::optional<std::string> item;
-    switch (poll_sources(stop, status, item)) {
-      case Next::Stop:
-      case Next::Closed: co_return;
-      case Next::Again: break;
-      case Next::Item:
-        emit_event(*shell, kDepthStatusEvent, [&] { return Json(*item); });
-        break;
-      case Next::Idle: co_await wake->wait(); break;
-    }
-  }
+  auto emit_status = [&](std::string& text) { emit_event(*shell, kDepthStatusEvent, [&] { return Json(text); }); };
+  auto forward = forward_each(stop, status, emit_status);
+  co_await std::move(forward);
 }
 
 }  // namespace kestrix::gui

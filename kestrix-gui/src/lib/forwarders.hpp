@@ -1,7 +1,9 @@
 #pragma once
 // The five tasks of a relay connection that turn channel items into AppState
 // changes and page events. Each serves, in this order on every pass: its stop
-// signal, its channel, and (depth only) its 100 ms emission tick.
+// signal, its channel, and (depth only) its 100 ms emission tick. They serve
+// either transport; the "ws_" in their names is historical and kept, because
+// the rest of the documentation knows them by these names.
 #include <chrono>
 #include <memory>
 #include <optional>

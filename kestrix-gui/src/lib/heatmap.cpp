@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app_state.hpp"
-#include "task_loop.hpp"
+#include "emit_event.hpp"
 
 namespace kestrix::gui {
 

@@ -2,7 +2,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "emit_event.hpp"
 #include "log.hpp"
+#include "payloads.hpp"
 #include "task_loop.hpp"
 
 namespace kestrix::gui {
@@ -15,24 +17,12 @@ asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<Shell> shell, 
   if (co_await state->luld_enabled.get()) {
     emit_event(*shell, kLuldConnectionStatusEvent, [] { return to_json(LuldConnectionStatusPayload{true}); });
   }
-  auto wake = std::make_shared<Notifier>();
-  stop.watch(wake);
-  bands.watch(wake);
-  bool running = !stop_raised(stop);
-  while (running) {
-    std::optional<LuldUpdate> item;
-    switch (poll_sources(stop, bands, item)) {
-      case Next::Stop:
-      case Next::Closed: running = false; break;
-      case Next::Again: break;
-      case Next::Item:
-        emit_event(*shell, kLuldUpdateEvent, [&] {
-          return to_json(LuldUpdatePayload{symbol, item->limit_up, item->limit_down, std::nullopt});
-        });
-        break;
-      case Next::Idle: co_await wake->wait(); break;
-    }
-  }
+  auto emit_band = [&](LuldUpdate& band) {
+    emit_event(*shell, kLuldUpdateEvent,
+               [&] { return to_json(LuldUpdatePayload{symbol, band.limit_up, band.limit_down, std::nullopt}); });
+  };
+  auto forward = forward_each(stop, bands, emit_band);
+  co_await std::move(forward);
   emit_event(*shell, kLuldConnectionStatusEvent, [] { return to_json(LuldConnectionStatusPayload{false}); });
 }
 

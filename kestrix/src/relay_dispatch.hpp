@@ -1,0 +1,90 @@
+#pragma once
+// The one entry point of a relay frame. Both transports hand every binary
+// frame to a RelayDispatch exactly as it arrived; the object decodes it, checks
+// its sequence number, notes it for feed health and hands its item to the
+// channel. A source that feeds recorded bytes through the same calls (replay)
+// therefore reproduces the live path, including frames that fail to decode and
+// their log lines.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "l2_types.hpp"
+#include "relay_channels.hpp"
+
+namespace kestrix {
+
+// The transport a dispatch object serves: fixes the log target, the prefix of
+// the sequence-gap line ("L2" / "L2 QUIC") and the decode-failure texts.
+enum class RelayTransport : uint8_t { WebSocket, Quic };
+
+// How a frame arrived; each kind has its own decode-failure line.
+enum class FrameKind : uint8_t {
+  WsBinary,      // a WebSocket binary message
+  QuicDatagram,  // a QUIC datagram
+  QuicStream,    // the payload of a QUIC unidirectional stream (without its length)
+};
+
+// Seen by an observer for every frame, before decoding. The bytes are only
+// valid during the call: an observer copies what it keeps and must not wait
+// (it runs on the transport's hot path). Intended for a recorder, which queues
+// the bytes for a writer task of its own.
+struct ObservedFrame {
+  FrameKind kind;
+  std::span<const uint8_t> bytes;
+  std::chrono::system_clock::time_point arrived;
+};
+using FrameObserver = std::function<void(const ObservedFrame&)>;
+
+class RelayDispatch {
+ public:
+  RelayDispatch(RelaySenders senders, RelayTransport transport);
+  // Tells the feed monitor that the transport ended (note_ended).
+  ~RelayDispatch();
+  RelayDispatch(const RelayDispatch&) = delete;
+  RelayDispatch& operator=(const RelayDispatch&) = delete;
+
+  enum class Offer {
+    Done,  // handed over, or dropped (undecodable frame, logged)
+    Held,  // its message waits for room: call send_held() before the next frame
+  };
+
+  // The hot path: decodes `frame`, checks its sequence number, notes it for
+  // feed health, and hands the item over if its channel has room right now.
+  // Never waits. A snapshot (several sends) is always Held.
+  Offer offer(FrameKind kind, std::span<const uint8_t> frame);
+
+  // Sends the held message, waiting for room; ReceiverDropped when a depth,
+  // trade or rt-volume channel is closed (dispatch_l2_message). Continue when
+  // nothing is held.
+  boost::asio::awaitable<DispatchOutcome> send_held();
+
+  // offer() then, when needed, send_held(): for a source with nothing to gain
+  // from splitting the two.
+  boost::asio::awaitable<DispatchOutcome> dispatch(FrameKind kind, std::span<const uint8_t> frame);
+
+  // The recorder's tap; an empty function removes it.
+  void set_observer(FrameObserver observer) { observer_ = std::move(observer); }
+
+  // Connection lifecycle, for feed health (each does nothing without a monitor).
+  void attempting();  // a connection attempt starts
+  void connected();   // subscribed: a new epoch, and the sequence check starts over
+  void dropped(std::chrono::steady_clock::duration retry_in);
+
+  std::string_view log_target() const { return target_; }
+
+ private:
+  RelaySenders senders_;
+  std::string_view target_;
+  std::string_view prefix_;
+  uint64_t last_seq_ = 0;
+  std::optional<L2Message> held_;
+  FrameObserver observer_;
+};
+
+}  // namespace kestrix
