@@ -941,10 +941,10 @@ asio::awaitable<FrameOutcome> handle_stream(Connection& c, int64_t id, uint64_t&
   c.consume(id, n);
   c.end_peer_stream(id);
   if (!decoded) {
-    log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error);
+    log::debug(kTarget, "Failed to decode QUIC stream payload: {}", decoded.error());
     co_return FrameOutcome::Continue;
   }
-  const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
+  const FrameOutcome outcome = co_await handle_frame(*decoded, last_seq, senders);
   co_return outcome;
 }
 
@@ -1120,10 +1120,10 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
     if (auto datagram = conn->pop_datagram()) {
       DecodeResult decoded = decode_frame(*datagram);
       if (!decoded) {
-        log::debug(kTarget, "Failed to decode QUIC datagram: {}", decoded.error);
+        log::debug(kTarget, "Failed to decode QUIC datagram: {}", decoded.error());
         continue;
       }
-      const FrameOutcome outcome = co_await handle_frame(*decoded.envelope, last_seq, senders);
+      const FrameOutcome outcome = co_await handle_frame(*decoded, last_seq, senders);
       if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
       continue;
     }

@@ -532,12 +532,12 @@ class Client {
     DecodeResult decoded =
         decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
     if (!decoded) {
-      log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
+      log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error());
       return true;
     }
-    note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
-    if (try_dispatch_now(decoded.envelope->body)) return true;
-    pending_ = std::move(decoded.envelope->body);
+    note_frame(senders_, decoded->seq, last_seq_, kTarget, "L2");
+    if (try_dispatch_now(decoded->body)) return true;
+    pending_ = std::move(decoded->body);
     return false;
   }
 
@@ -621,10 +621,10 @@ class Client {
         DecodeResult decoded =
             decode_frame(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
         if (!decoded) {
-          log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error);
+          log::debug(kTarget, "Failed to decode msgpack L2 message: {}", decoded.error());
         } else {
-          note_frame(senders_, decoded.envelope->seq, last_seq_, kTarget, "L2");
-          message = std::move(decoded.envelope->body);
+          note_frame(senders_, decoded->seq, last_seq_, kTarget, "L2");
+          message = std::move(decoded->body);
         }
       } else if (!message) {
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
