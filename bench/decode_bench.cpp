@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
               c.frames.size(), c.bytes, static_cast<double>(c.bytes) / c.frames.size());
   for (const auto& f : c.frames) {
     if (!kestrix::decode_frame(f)) {
-      std::printf("corpus frame rejected: %s\n", kestrix::decode_frame(f).error.c_str());
+      std::printf("corpus frame rejected: %s\n", kestrix::decode_frame(f).error().c_str());
       return 1;
     }
   }
@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
     msgpack::zone zone;
     for (const auto& f : c.frames) {
       L2Envelope ref;
-      if (!reference_decode(zone, f, ref) || !(ref == *kestrix::decode_frame(f).envelope)) {
+      if (!reference_decode(zone, f, ref) || !(ref == *kestrix::decode_frame(f))) {
         std::printf("reference disagrees on a corpus frame\n");
         return 1;
       }

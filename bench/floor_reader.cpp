@@ -80,9 +80,9 @@ DepthUpdate depth_row(DepthMessage& m) {
 void apply_frame(L2Book& book, std::span<const uint8_t> payload) {
   DecodeResult r = decode_frame(payload);
   if (!r) return;
-  if (auto* m = std::get_if<DepthMessage>(&r.envelope->body)) {
+  if (auto* m = std::get_if<DepthMessage>(&r->body)) {
     book.apply_update(depth_row(*m));
-  } else if (auto* s = std::get_if<SnapshotMessage>(&r.envelope->body)) {
+  } else if (auto* s = std::get_if<SnapshotMessage>(&r->body)) {
     for (auto* rows : {&s->bids, &s->asks}) {
       for (auto& e : *rows) {
         DepthUpdate u;

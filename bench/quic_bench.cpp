@@ -29,12 +29,12 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "runtime_fixture.hpp"
 #include "sim_process.hpp"
 #include "ws_client.hpp"
 
@@ -53,39 +53,23 @@ uint64_t g_stream_frames = 200'000;
 class Sim {
  public:
   explicit Sim(std::vector<std::string> extra) : process_(args(std::move(extra))) {}
-  std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(process_.quic_port); }
+  std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(process_.port("quic")); }
   std::string ws_url(bool tls) const {
     return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
-           std::to_string(tls ? process_.wss_port : process_.ws_port) + "/api/ws/l2?api_key=bench";
+           std::to_string(process_.port(tls ? "wss" : "ws")) + "/api/ws/l2?api_key=bench";
   }
 
  private:
   static std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a = {RELAY_SIM_PATH, "--tls-dir", TEST_CERT_DIR};
+    std::vector<std::string> a = {"--tls-dir", kestrix::test::test_cert_dir()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  relay_sim::SimProcess process_;
+  kestrix::test::SimProcess process_;
 };
 
 // The application's io_context: two threads.
-class Runtime {
- public:
-  Runtime() : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = kestrix::test::Runtime;
 
 double cpu_seconds() {
   rusage ru{};
@@ -118,7 +102,7 @@ RunResult run(const std::function<kestrix::TaskHandle(Runtime&, kestrix::RelaySe
   Clock::time_point first{}, last{};
   const double cpu0 = cpu_seconds();
   auto task = start(rt, std::move(senders), stop.subscribe());
-  asio::co_spawn(asio::make_strand(rt.ctx()),
+  asio::co_spawn(asio::make_strand(rt.io()),
                  [&]() -> asio::awaitable<void> {
                    for (;;) {
                      auto item = co_await receivers.depth.receive();
@@ -163,13 +147,13 @@ RunResult run(const std::function<kestrix::TaskHandle(Runtime&, kestrix::RelaySe
 }
 
 kestrix::TaskHandle start_quic(Runtime& rt, kestrix::RelaySenders s, kestrix::StopReceiver rx, std::string url) {
-  return kestrix::TaskHandle::spawn(rt.ctx().get_executor(), [url, rx = std::move(rx), s = std::move(s)]() mutable {
+  return kestrix::TaskHandle::spawn(rt.executor(), [url, rx = std::move(rx), s = std::move(s)]() mutable {
     return kestrix::quic_client::subscribe("BENCH", url, std::string("bench"), std::move(rx), std::move(s), false);
   });
 }
 
 kestrix::TaskHandle start_ws(Runtime& rt, kestrix::RelaySenders s, kestrix::StopReceiver rx, std::string url) {
-  return kestrix::TaskHandle::spawn(rt.ctx().get_executor(), [url, rx = std::move(rx), s = std::move(s)]() mutable {
+  return kestrix::TaskHandle::spawn(rt.executor(), [url, rx = std::move(rx), s = std::move(s)]() mutable {
     return kestrix::ws_client::subscribe("BENCH", url, std::move(rx), std::move(s), false);
   });
 }
@@ -244,7 +228,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) g_frames = std::strtoull(argv[i] + 9, nullptr, 10);
     if (std::strncmp(argv[i], "--stream-frames=", 16) == 0) g_stream_frames = std::strtoull(argv[i] + 16, nullptr, 10);
   }
-  ::setenv("SSL_CERT_FILE", TEST_CERT_DIR "/ca.pem", 1);
+  ::setenv("SSL_CERT_FILE", (kestrix::test::test_cert_dir() + "/ca.pem").c_str(), 1);
   ::signal(SIGPIPE, SIG_IGN);
   Sim blast({"--mode", "blast", "--blast-count", std::to_string(g_frames)});
   g_blast = &blast;

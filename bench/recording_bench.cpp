@@ -65,8 +65,8 @@ Stream make_stream(double seconds) {
     for (auto& f : sink.frames) {
       t += 300 + static_cast<int64_t>(rng() % 400);
       auto decoded = decode_frame(f);
-      const bool luld = decoded && std::holds_alternative<LuldMessage>(decoded.envelope->body);
-      if (decoded && std::holds_alternative<DepthMessage>(decoded.envelope->body)) ++s.depth_updates;
+      const bool luld = decoded && std::holds_alternative<LuldMessage>(decoded->body);
+      if (decoded && std::holds_alternative<DepthMessage>(decoded->body)) ++s.depth_updates;
       s.raw_bytes += f.size();
       s.frames.push_back({luld ? Connection::Luld : Connection::MarketData, t, std::move(f)});
     }

@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
   };
 
   ShellBuild built = build_gtk_shell(std::move(config));
-  if (!built.shell) {
-    std::fprintf(stderr, "cannot build the window: %s\n", built.error.c_str());
+  if (!built) {
+    std::fprintf(stderr, "cannot build the window: %s\n", built.error().c_str());
     return 1;
   }
-  auto shell = built.shell;
+  auto shell = *built;
 
   std::atomic<bool> probing{true};
   std::thread probe([&] {

@@ -29,7 +29,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +38,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "relay_channels.hpp"
+#include "runtime_fixture.hpp"
 #include "sim_process.hpp"
 #include "ws_client.hpp"
 
@@ -62,39 +62,23 @@ int g_rounds = 3;
 class BlastSim {
  public:
   BlastSim()
-      : process_({RELAY_SIM_PATH, "--mode", "blast", "--blast-count", std::to_string(g_frames), "--no-quic",
-                  "--tls-dir", TEST_CERT_DIR}) {}
+      : process_({"--mode", "blast", "--blast-count", std::to_string(g_frames), "--no-quic", "--tls-dir",
+                  kestrix::test::test_cert_dir()}) {}
   std::string url(bool tls) const {
     return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
-           std::to_string(tls ? process_.wss_port : process_.ws_port) + "/api/ws/l2?api_key=bench";
+           std::to_string(process_.port(tls ? "wss" : "ws")) + "/api/ws/l2?api_key=bench";
   }
-  int ws_port() const { return process_.ws_port; }
-  int wss_port() const { return process_.wss_port; }
+  int ws_port() const { return process_.port("ws"); }
+  int wss_port() const { return process_.port("wss"); }
 
  private:
-  relay_sim::SimProcess process_;
+  kestrix::test::SimProcess process_;
 };
 
 BlastSim* g_sim = nullptr;
 
-// The io_context of the application: two threads.
-class Runtime {
- public:
-  Runtime() : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& ctx() { return ctx_; }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+// The application's io_context: two threads.
+using Runtime = kestrix::test::Runtime;
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -140,7 +124,7 @@ double run_raw(bool tls) {
   const auto port = std::to_string(tls ? g_sim->wss_port() : g_sim->ws_port());
   const auto t0 = Clock::now();
   std::promise<uint64_t> done;
-  auto strand = asio::make_strand(rt.ctx());
+  auto strand = asio::make_strand(rt.io());
   std::unique_ptr<websocket::stream<tcp::socket>> plain;
   std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> secure;
   auto finish = [&done](std::exception_ptr e, uint64_t n) {
@@ -176,13 +160,13 @@ double run_client(bool tls) {
   auto [senders, receivers] = kestrix::make_relay_channels();
   kestrix::StopSender stop;
   const auto t0 = Clock::now();
-  auto task = kestrix::TaskHandle::spawn(rt.ctx().get_executor(),
+  auto task = kestrix::TaskHandle::spawn(rt.executor(),
                                          [url = g_sim->url(tls), rx = stop.subscribe(), s = std::move(senders)]() mutable {
                                            return kestrix::ws_client::subscribe("BENCH", url, std::move(rx),
                                                                                 std::move(s), false);
                                          });
   std::promise<uint64_t> done;
-  asio::co_spawn(asio::make_strand(rt.ctx()),
+  asio::co_spawn(asio::make_strand(rt.io()),
                  [&]() -> asio::awaitable<uint64_t> {
                    uint64_t n = 0;
                    while (n < g_frames) {
@@ -223,7 +207,7 @@ void stalled_consumer_rss() {
   Runtime rt;
   auto [senders, receivers] = kestrix::make_relay_channels();
   kestrix::StopSender stop;
-  auto task = kestrix::TaskHandle::spawn(rt.ctx().get_executor(),
+  auto task = kestrix::TaskHandle::spawn(rt.executor(),
                                          [url = g_sim->url(false), rx = stop.subscribe(), s = std::move(senders)]() mutable {
                                            return kestrix::ws_client::subscribe("BENCH", url, std::move(rx),
                                                                                 std::move(s), false);
@@ -258,7 +242,7 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--frames=", 9) == 0) g_frames = std::strtoull(argv[i] + 9, nullptr, 10);
     if (std::strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = std::atoi(argv[i] + 9);
   }
-  ::setenv("SSL_CERT_FILE", TEST_CERT_DIR "/ca.pem", 1);
+  ::setenv("SSL_CERT_FILE", (kestrix::test::test_cert_dir() + "/ca.pem").c_str(), 1);
   ::signal(SIGPIPE, SIG_IGN);
   BlastSim sim;
   g_sim = &sim;

@@ -52,13 +52,11 @@ bool same(const LuldMessage& a, const LuldMessage& b) {
 }
 
 bool same(const DecodeResult& a, const DecodeResult& b) {
-  if (a.error != b.error || a.envelope.has_value() != b.envelope.has_value()) return false;
-  if (!a.envelope) return true;
-  if (a.envelope->seq != b.envelope->seq) return false;
-  if (a.envelope->body.index() != b.envelope->body.index()) return false;
-  return std::visit(
-      [&](const auto& x) { return same(x, std::get<std::decay_t<decltype(x)>>(b.envelope->body)); },
-      a.envelope->body);
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return a.error() == b.error();
+  if (a->seq != b->seq) return false;
+  if (a->body.index() != b->body.index()) return false;
+  return std::visit([&](const auto& x) { return same(x, std::get<std::decay_t<decltype(x)>>(b->body)); }, a->body);
 }
 
 }  // namespace
@@ -66,8 +64,7 @@ bool same(const DecodeResult& a, const DecodeResult& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> frame(data, size);
   const DecodeResult result = decode_frame(frame);
-  if (result.envelope.has_value() == !result.error.empty()) std::abort();
-  if (result.error.find('\n') != std::string::npos) std::abort();
+  if (!result && (result.error().empty() || result.error().find('\n') != std::string::npos)) std::abort();
   if (!same(result, detail::decode_frame_two_walks(frame))) std::abort();
 
   msgpack::Reader reader(frame);

@@ -2,8 +2,6 @@
 // What the backend tests drive the backend with: a real Asio runtime, a small
 // in-process shell that records what the backend tells the page, a capture
 // of the log, and the relay simulator as a child process on loopback.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,16 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
+#include "runtime_fixture.hpp"
 #include "shell.hpp"
+#include "sim_process.hpp"
 
 namespace kestrix::gui::test {
 
@@ -39,38 +38,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The asynchronous runtime: an io_context run by two threads, as on CI.
-class Runtime {
- public:
-  Runtime() : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs a coroutine on the runtime and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> task, std::chrono::milliseconds timeout = 15s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("task timed out");
-    return f.get();
-  }
-  void run(asio::awaitable<void> task, std::chrono::milliseconds timeout = 15s) {
-    auto f = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("task timed out");
-    f.get();
-  }
-
- private:
-  asio::io_context io_{2};
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+// The asynchronous runtime (two threads, as on CI) and the log capture.
+using kestrix::test::LogCapture;
+using kestrix::test::Runtime;
 
 struct Recorded {
   std::string name;
@@ -183,46 +153,6 @@ class RecordingShell final : public Shell {
   bool refuse_window_ = false;
 };
 
-// Every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    id_ = log::add_observer([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() { log::remove_observer(id_); }
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& message) {
-    std::lock_guard lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.message == message;
-    return n;
-  }
-  bool wait_for(const std::string& message, std::chrono::milliseconds timeout = 10s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-      if (count(message) > 0) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  int id_ = 0;
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
-
 // Invokes a page command and waits for its reply.
 inline CommandReply call(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
                          const std::string& name, const nlohmann::json& args = nlohmann::json::object(),
@@ -232,6 +162,24 @@ inline CommandReply call(const std::shared_ptr<AppState>& state, const std::shar
   invoke_command(state, shell, name, args, [promise](CommandReply r) { promise->set_value(std::move(r)); });
   if (future.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("no reply to " + name);
   return future.get();
+}
+
+// Start-up values with no symbol and a relay at `remote` (by default a port
+// where nothing listens).
+inline StartupValues test_startup(std::string remote = "ws://127.0.0.1:9/api/ws/l2") {
+  StartupValues v;
+  v.settings.remote = std::move(remote);
+  v.settings.protocol = "ws";
+  v.settings.quic_url = "quic://127.0.0.1:9";
+  v.depth = 10;
+  v.ibkr_rows = 10;
+  return v;
+}
+
+// The value of a command's reply; a failed command fails the test and gives null.
+inline nlohmann::ordered_json value_of(const CommandReply& reply) {
+  EXPECT_TRUE(reply) << reply.error();
+  return reply ? *reply : nlohmann::ordered_json();
 }
 
 // A fresh HOME for the settings file, removed afterwards.
@@ -263,72 +211,17 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 // The relay simulator on loopback, plain WebSocket only.
-class RelaySim {
+class RelaySim : public kestrix::test::SimRelay {
  public:
-  explicit RelaySim(std::vector<std::string> extra = {}) {
-    log_path_ = std::filesystem::temp_directory_path() /
-                ("kestrix-relay-sim-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".jsonl");
-    std::vector<std::string> args = {RELAY_SIM_PATH, "--no-tls",   "--ws-port", "0",
-                                     "--log",        log_path_.string(), "--ping-interval", "0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    char line[512];
-    while (fgets(line, sizeof line, out_)) {
-      std::string s(line);
-      if (s.rfind("ws ", 0) == 0) port_ = std::stoi(s.substr(s.rfind(':') + 1));
-      if (s.rfind("ready", 0) == 0) break;
-    }
-    if (port_ == 0) throw std::runtime_error("relay-sim did not start");
+  explicit RelaySim(std::vector<std::string> extra = {})
+      : SimRelay({"--no-tls", "--ws-port", "0", "--ping-interval", "0"}, std::nullopt, std::move(extra)) {
+    if (port("ws") == 0) throw std::runtime_error("relay-sim did not announce its WebSocket port");
   }
-  ~RelaySim() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (out_) fclose(out_);
-    std::error_code ec;
-    std::filesystem::remove(log_path_, ec);
-  }
-  RelaySim(const RelaySim&) = delete;
-  RelaySim& operator=(const RelaySim&) = delete;
 
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/l2"; }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port("ws")) + "/api/ws/l2"; }
 
   // The simulator's JSON-lines log, parsed.
-  std::vector<nlohmann::json> log_entries() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log_path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-
- private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  int port_ = 0;
-  std::filesystem::path log_path_;
+  std::vector<nlohmann::json> log_entries() const { return events(); }
 };
 
 }  // namespace kestrix::gui::test

@@ -31,15 +31,7 @@ using nlohmann::json;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-StartupValues defaults() {
-  StartupValues v;
-  v.settings.remote = "ws://127.0.0.1:9/api/ws/l2";
-  v.settings.protocol = "ws";
-  v.settings.quic_url = "quic://127.0.0.1:9";
-  v.depth = 10;
-  v.ibkr_rows = 10;
-  return v;
-}
+StartupValues defaults() { return test_startup(); }
 
 class Backend : public ::testing::Test {
  protected:
@@ -59,8 +51,8 @@ class Backend : public ::testing::Test {
   }
   json state_json() {
     auto r = cmd("get_state");
-    EXPECT_TRUE(r.ok) << r.error;
-    return json::parse(r.value.dump());
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return json::parse(value_of(r).dump());
   }
 
   TempHome home;
@@ -109,18 +101,18 @@ TEST_F(Backend, GetVersionIsAnsweredBeforeInvokeReturns) {
   std::optional<CommandReply> reply;
   invoke_command(state, shell, "get_version", json::object(), [&](CommandReply r) { reply = std::move(r); });
   ASSERT_TRUE(reply.has_value());
-  EXPECT_TRUE(reply->ok);
-  EXPECT_EQ(reply->value.dump(), "\"0.5.27 (3911ec38)\"");
+  EXPECT_TRUE(reply->has_value());
+  EXPECT_EQ(value_of(*reply).dump(), "\"0.5.27 (3911ec38)\"");
 }
 
 TEST_F(Backend, StateRightAfterStartUp) {
   StartupValues start = defaults();
   start.depth = 3;  // a saved depth below the bound is reported as is
   make(start);
-  EXPECT_EQ(cmd("get_state").value.dump(),
+  EXPECT_EQ(value_of(cmd("get_state")).dump(),
             R"({"symbol":null,"connected":false,"depth":3,"ibkr_rows":10,"company_info":null,)"
             R"("stats_visible":true,"always_on_top":false})");
-  EXPECT_EQ(cmd("get_settings").value.dump(),
+  EXPECT_EQ(value_of(cmd("get_settings")).dump(),
             R"({"remote":"ws://127.0.0.1:9/api/ws/l2","api_key":"","protocol":"ws","quic_url":"quic://127.0.0.1:9"})");
 }
 
@@ -148,8 +140,8 @@ TEST_F(Backend, BadArgumentsAndUnknownNamesAreRefusedBeforeAnyHandlerRuns) {
   };
   for (const auto& c : cases) {
     const CommandReply r = cmd(c.name, c.args);
-    EXPECT_FALSE(r.ok) << c.name << " " << c.args.dump();
-    EXPECT_EQ(r.error.rfind(c.error_start, 0), 0u) << r.error;
+    EXPECT_FALSE(r.has_value()) << c.name << " " << c.args.dump();
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
   }
   // Nothing ran: no connection, no events, depth and settings file untouched.
   const json s = state_json();
@@ -164,16 +156,16 @@ TEST_F(Backend, SetDepthClampsToTenAndSavesTheFileWhenIdle) {
   for (const auto& [given, stored] : cases) {
     state->depth_dirty.store(false);
     const CommandReply r = cmd("set_depth", {{"depth", given}});
-    ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_TRUE(r.value.is_null());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(value_of(r).is_null());
     EXPECT_EQ(state_json()["depth"], stored) << given;
     EXPECT_TRUE(state->depth_dirty.load());
     EXPECT_EQ(load_settings(), (SavedSettings{std::nullopt, std::nullopt, std::nullopt, std::nullopt, stored}));
   }
   // The file's other values survive a depth change.
   ASSERT_TRUE(cmd("save_settings", {{"remote", "ws://a"}, {"apiKey", "k"}, {"protocol", "quic"}, {"quicUrl", "quic://b"}})
-                  .ok);
-  ASSERT_TRUE(cmd("set_depth", {{"depth", 25}}).ok);
+                  .has_value());
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 25}}).has_value());
   EXPECT_EQ(load_settings(), (SavedSettings{"ws://a", "k", "quic", "quic://b", 25}));
   EXPECT_EQ(recorder->size(), 0u);  // idle: nothing to redraw, nothing emitted
 }
@@ -181,29 +173,29 @@ TEST_F(Backend, SetDepthClampsToTenAndSavesTheFileWhenIdle) {
 TEST_F(Backend, ConnectRefusesAnEmptySymbolAndLeavesTheDepth) {
   for (const char* symbol : {"", "   ", "\t \n"}) {
     const CommandReply r = cmd("connect", {{"symbol", symbol}, {"depth", 30}});
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "Symbol cannot be empty");
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "Symbol cannot be empty");
   }
   EXPECT_EQ(state_json()["depth"], 10);
   EXPECT_EQ(recorder->size(), 0u);
 }
 
 TEST_F(Backend, SaveSettingsWithAnEmptyKeyStoresNoKey) {
-  ASSERT_TRUE(cmd("set_depth", {{"depth", 42}}).ok);
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 42}}).has_value());
   const CommandReply r =
       cmd("save_settings", {{"remote", " ws://r?x=1 "}, {"apiKey", ""}, {"protocol", "QUIC"}, {"quicUrl", ""}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.is_null());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(value_of(r).is_null());
   // Stored unchanged and unchecked; the absent key reads back as "".
-  EXPECT_EQ(cmd("get_settings").value.dump(),
+  EXPECT_EQ(value_of(cmd("get_settings")).dump(),
             R"({"remote":" ws://r?x=1 ","api_key":"","protocol":"QUIC","quic_url":""})");
   const std::string file = read_file(home.settings_file());
   EXPECT_TRUE(contains(file, "\"api_key\": null")) << file;
   EXPECT_EQ(load_settings(), (SavedSettings{" ws://r?x=1 ", std::nullopt, "QUIC", "", 42}));
 
   // A key is kept exactly as typed, spaces included.
-  ASSERT_TRUE(cmd("save_settings", {{"remote", "ws://r"}, {"apiKey", " k "}, {"protocol", "ws"}, {"quicUrl", "q"}}).ok);
-  EXPECT_EQ(json::parse(cmd("get_settings").value.dump())["api_key"], " k ");
+  ASSERT_TRUE(cmd("save_settings", {{"remote", "ws://r"}, {"apiKey", " k "}, {"protocol", "ws"}, {"quicUrl", "q"}}).has_value());
+  EXPECT_EQ(json::parse(value_of(cmd("get_settings")).dump())["api_key"], " k ");
   EXPECT_EQ(load_settings().api_key, std::optional<std::string>(" k "));
   EXPECT_EQ(recorder->size(), 0u);  // idle: no reconnect
 }
@@ -215,21 +207,21 @@ TEST_F(Backend, SaveSettingsReportsTheIoErrorAndKeepsTheNewSettings) {
   setenv("HOME", blocker.c_str(), 1);
   const CommandReply r = cmd("save_settings", {{"remote", "ws://new"}, {"apiKey", "k"}, {"protocol", "ws"}, {"quicUrl", "q"}});
   setenv("HOME", home.path().c_str(), 1);
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.error.empty());
-  EXPECT_EQ(cmd("get_settings").value.dump(), R"({"remote":"ws://new","api_key":"k","protocol":"ws","quic_url":"q"})");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(value_of(cmd("get_settings")).dump(), R"({"remote":"ws://new","api_key":"k","protocol":"ws","quic_url":"q"})");
   // set_depth drops the same failure.
   setenv("HOME", blocker.c_str(), 1);
   const CommandReply d = cmd("set_depth", {{"depth", 30}});
   setenv("HOME", home.path().c_str(), 1);
-  EXPECT_TRUE(d.ok);
+  EXPECT_TRUE(d.has_value());
   EXPECT_EQ(state_json()["depth"], 30);
 }
 
 TEST_F(Backend, DisconnectWhileIdleStillTellsThePageAndRetitles) {
   const CommandReply r = cmd("disconnect");
-  ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.value.is_null());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(value_of(r).is_null());
   const auto events = recorder->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "connection-status");
@@ -240,15 +232,15 @@ TEST_F(Backend, DisconnectWhileIdleStillTellsThePageAndRetitles) {
   StartupValues start = defaults();
   start.ibkr_rows = -3;
   make(start, /*window=*/false);
-  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_TRUE(cmd("disconnect").has_value());
   ASSERT_EQ(recorder->events().size(), 1u);
   EXPECT_EQ(recorder->events()[0].json, R"({"connected":false,"symbol":null,"ibkr_rows":-3,"protocol":null})");
   EXPECT_TRUE(recorder->titles().empty());
 }
 
 TEST_F(Backend, WindowCommands) {
-  ASSERT_TRUE(cmd("set_stats_visible", {{"visible", false}}).ok);
-  ASSERT_TRUE(cmd("set_always_on_top", {{"enabled", true}}).ok);
+  ASSERT_TRUE(cmd("set_stats_visible", {{"visible", false}}).has_value());
+  ASSERT_TRUE(cmd("set_always_on_top", {{"enabled", true}}).has_value());
   json s = state_json();
   EXPECT_EQ(s["stats_visible"], false);
   EXPECT_EQ(s["always_on_top"], true);
@@ -256,21 +248,21 @@ TEST_F(Backend, WindowCommands) {
   // A refusing window: the error text reaches the page, the flag keeps the new value.
   recorder->refuse_window_requests(true);
   const CommandReply r = cmd("set_always_on_top", {{"enabled", false}});
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error, "window refused");
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "window refused");
   EXPECT_EQ(state_json()["always_on_top"], false);
   EXPECT_EQ(recorder->on_top_requests(), (std::vector<bool>{true, false}));
-  EXPECT_EQ(cmd("close_window").error, "window refused");
+  EXPECT_EQ(cmd("close_window").error(), "window refused");
   recorder->refuse_window_requests(false);
   const CommandReply c = cmd("close_window");
-  EXPECT_TRUE(c.ok);
+  EXPECT_TRUE(c.has_value());
   EXPECT_EQ(recorder->close_requests(), 2);
 }
 
 TEST_F(Backend, SetLuldEnabledWhileIdleOnlyChangesTheFlag) {
-  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).has_value());
   EXPECT_EQ(recorder->size(), 0u);
-  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).has_value());
   const auto events = recorder->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "luld-connection-status");
@@ -309,29 +301,29 @@ TEST(Controller, SymbolNormalisationAndTitles) {
 
 TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
-  EXPECT_EQ(cmd("get_prefs").value.dump(), R"({"heatmap":false,"big_print_size":0,"tape_min_size":0})");
+  EXPECT_EQ(value_of(cmd("get_prefs")).dump(), R"({"heatmap":false,"big_print_size":0,"tape_min_size":0})");
   EXPECT_FALSE(std::filesystem::exists(prefs_file));  // reading writes nothing
 
-  ASSERT_TRUE(cmd("set_depth", {{"depth", 20}}).ok);
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 20}}).has_value());
   const std::string settings_before = read_file(home.settings_file());
   const CommandReply r = cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", 5000}, {"tapeMinSize", 100}});
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.is_null());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(value_of(r).is_null());
   EXPECT_EQ(read_file(prefs_file), "{\n  \"heatmap\": true,\n  \"big_print_size\": 5000,\n  \"tape_min_size\": 100\n}");
   struct stat st {};
   ASSERT_EQ(::stat(prefs_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(home.settings_file()), settings_before);  // byte for byte
-  EXPECT_EQ(cmd("get_prefs").value.dump(), R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100})");
+  EXPECT_EQ(value_of(cmd("get_prefs")).dump(), R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100})");
   // Only the temporary file's rename touched the folder: nothing is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(prefs_file.parent_path())) ++entries;
   EXPECT_EQ(entries, 2u);
 
   // Ill-typed arguments are refused before anything is written.
-  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", -1}, {"tapeMinSize", 0}}).ok);
-  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", 1}, {"bigPrintSize", 1}, {"tapeMinSize", 0}}).ok);
-  EXPECT_FALSE(cmd("set_heatmap_enabled", {{"enabled", "yes"}}).ok);
+  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", -1}, {"tapeMinSize", 0}}).has_value());
+  EXPECT_FALSE(cmd("save_prefs", {{"heatmap", 1}, {"bigPrintSize", 1}, {"tapeMinSize", 0}}).has_value());
+  EXPECT_FALSE(cmd("set_heatmap_enabled", {{"enabled", "yes"}}).has_value());
   EXPECT_EQ(load_prefs(), (GuiPrefs{true, 5000, 100}));
 
   // A hand-edited file: a bad value costs only its own key; a broken file
@@ -350,7 +342,7 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   for (const auto& [text, want] : files) {
     std::ofstream(prefs_file, std::ios::trunc) << text;
     EXPECT_EQ(load_prefs(), want) << text.substr(0, 80);
-    EXPECT_TRUE(cmd("get_prefs").ok);
+    EXPECT_TRUE(cmd("get_prefs").has_value());
   }
 
   // The folder cannot be created: the error text reaches the page.
@@ -359,8 +351,8 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   setenv("HOME", blocker.c_str(), 1);
   const CommandReply failed = cmd("save_prefs", {{"heatmap", false}, {"bigPrintSize", 0}, {"tapeMinSize", 0}});
   setenv("HOME", home.path().c_str(), 1);
-  EXPECT_FALSE(failed.ok);
-  EXPECT_FALSE(failed.error.empty());
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().empty());
   EXPECT_EQ(recorder->size(), 0u);
 }
 
@@ -453,7 +445,7 @@ TEST_F(Forwarders, ADepthChangeRedrawsOnceWithoutNewOperations) {
   ASSERT_EQ(recorder->events("depth-update").size(), 1u);  // one emission for the burst
   EXPECT_EQ(json::parse(recorder->events("depth-update")[0].json)["bids"].size(), 10u);
 
-  ASSERT_TRUE(cmd("set_depth", {{"depth", 11}}).ok);
+  ASSERT_TRUE(cmd("set_depth", {{"depth", 11}}).has_value());
   ASSERT_TRUE(recorder->wait_until([](auto& ev) {
     int n = 0;
     for (auto& e : ev) n += e.name == "depth-update";
@@ -472,7 +464,7 @@ TEST_F(Forwarders, AnyDepthSendsAtMostTheLadderCap) {
   // whole book: the depth is kept as given, the ladder stops at the cap.
   constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
   constexpr int kLevels = static_cast<int>(L2Book::kMaxLadderLevels) + 200;
-  ASSERT_TRUE(cmd("set_depth", {{"depth", kHuge}}).ok);
+  ASSERT_TRUE(cmd("set_depth", {{"depth", kHuge}}).has_value());
   start_depth();
   for (int i = 0; i < kLevels; ++i) {
     send_depth(DepthSide::Bid, i, 1.0 + i * 0.01, 100, "V");
@@ -488,7 +480,7 @@ TEST_F(Forwarders, AnyDepthSendsAtMostTheLadderCap) {
   EXPECT_EQ(last["asks"].size(), L2Book::kMaxLadderLevels);
   EXPECT_DOUBLE_EQ(last["bids"][0]["price"].get<double>(), 1.0 + (kLevels - 1) * 0.01);
   EXPECT_DOUBLE_EQ(last["asks"][0]["price"].get<double>(), 100.0);
-  EXPECT_EQ(cmd("get_state").value["depth"], kHuge);
+  EXPECT_EQ(value_of(cmd("get_state"))["depth"], kHuge);
 }
 
 TEST_F(Forwarders, DepthUpdatePayloadSamplesTheShownLevels) {
@@ -596,7 +588,7 @@ TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
   std::this_thread::sleep_for(250ms);
   EXPECT_TRUE(recorder->events("heatmap-column").empty());  // off: nothing, whatever the book does
 
-  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", true}}).has_value());
   ASSERT_TRUE(recorder->wait_for("heatmap-column").has_value());
   const json col = json::parse(recorder->events("heatmap-column")[0].json);
   const auto ordered = nlohmann::ordered_json::parse(recorder->events("heatmap-column")[0].json);
@@ -645,7 +637,7 @@ TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
   const std::size_t on = recorder->events("heatmap-column").size();
   EXPECT_GE(on, 3u);
   EXPECT_LE(on, 6u);
-  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", false}}).has_value());
   std::this_thread::sleep_for(150ms);
   const std::size_t after_off = recorder->events("heatmap-column").size();
   std::this_thread::sleep_for(300ms);
@@ -739,7 +731,7 @@ TEST_F(Forwarders, TradesStatusTextsAndCompanyInformation) {
   const auto info = recorder->events("company-info");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].json, R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
-  EXPECT_EQ(cmd("get_state").value["company_info"].dump(),
+  EXPECT_EQ(value_of(cmd("get_state"))["company_info"].dump(),
             R"({"long_name":"Acme \"Corp\"","industry":"Industrials","category":""})");
 }
 
@@ -887,8 +879,8 @@ std::unique_ptr<RelaySim> Live::relay;
 
 TEST_F(Live, ConnectStreamsTheSymbolAndDisconnectSilencesIt) {
   const CommandReply r = connect("  msft ", 5);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_TRUE(r.value.is_null());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(value_of(r).is_null());
   const auto events = recorder->events();
   ASSERT_GE(events.size(), 1u);
   EXPECT_EQ(events[0].name, "connection-status");
@@ -910,7 +902,7 @@ TEST_F(Live, ConnectStreamsTheSymbolAndDisconnectSilencesIt) {
   EXPECT_LE(ladder["bids"].size(), 10u);
   EXPECT_GT(ladder["update_count"].get<uint64_t>(), 0u);
 
-  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_TRUE(cmd("disconnect").has_value());
   const std::size_t after = recorder->size();
   const auto last = recorder->at(after - 1);
   EXPECT_EQ(last.name, "connection-status");
@@ -926,11 +918,11 @@ TEST_F(Live, ConnectStreamsTheSymbolAndDisconnectSilencesIt) {
 
 TEST_F(Live, AConnectReplacesTheRunningConnection) {
   runtime.run(state->luld_enabled.set(true));
-  ASSERT_TRUE(connect("AAA").ok);
+  ASSERT_TRUE(connect("AAA").has_value());
   ASSERT_TRUE(recorder->wait_for("luld-update").has_value());
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
 
-  ASSERT_TRUE(connect("BBB").ok);
+  ASSERT_TRUE(connect("BBB").has_value());
   const auto events = recorder->events();
   // The old connection said goodbye before the new one was announced, and
   // nothing of it follows.
@@ -957,8 +949,8 @@ TEST_F(Live, TwoConnectsAtOnceRunOneAfterTheOther) {
   runtime.run(state->luld_enabled.set(true));
   auto first = std::async(std::launch::async, [&] { return connect("AAA"); });
   auto second = std::async(std::launch::async, [&] { return connect("CCC"); });
-  ASSERT_TRUE(first.get().ok);
-  ASSERT_TRUE(second.get().ok);
+  ASSERT_TRUE(first.get().has_value());
+  ASSERT_TRUE(second.get().has_value());
   const auto statuses = recorder->events("connection-status");
   ASSERT_EQ(statuses.size(), 2u);
   // Whichever took the lock last holds the connection.
@@ -985,7 +977,7 @@ TEST_F(Live, ProtocolOtherThanExactlyQuicSelectsWebSocket) {
       return s;
     }());
     LogCapture logs;
-    ASSERT_TRUE(connect("ws" + std::to_string(protocol.size())).ok);
+    ASSERT_TRUE(connect("ws" + std::to_string(protocol.size())).has_value());
     EXPECT_EQ(json::parse(recorder->events("connection-status")[0].json)["protocol"], protocol);
     ASSERT_TRUE(recorder->wait_for("depth-update").has_value()) << protocol;  // served over WebSocket
     for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "QUIC")) << l.message;
@@ -1002,7 +994,7 @@ TEST_F(Live, QuicProtocolLogsItsTarget) {
     return s;
   }());
   LogCapture logs;
-  ASSERT_TRUE(connect("abc").ok);
+  ASSERT_TRUE(connect("abc").has_value());
   EXPECT_EQ(recorder->events("connection-status")[0].json,
             R"({"connected":true,"symbol":"ABC","ibkr_rows":10,"protocol":"quic"})");
   const auto lines = logs.lines();
@@ -1012,7 +1004,7 @@ TEST_F(Live, QuicProtocolLogsItsTarget) {
   ASSERT_NE(it, lines.end());
   EXPECT_EQ(it->target, "kestrix_gui");
   EXPECT_EQ(it->level, log::Level::Info);
-  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_TRUE(cmd("disconnect").has_value());
   for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "secret-key")) << l.message;
 }
 
@@ -1024,7 +1016,7 @@ TEST_F(Live, CredentialsInTheQuicUrlStayOutOfTheLog) {
     return s;
   }());
   LogCapture logs;
-  ASSERT_TRUE(connect("abc").ok);
+  ASSERT_TRUE(connect("abc").has_value());
   // The first attempt fails on the name (a user part has no place in a QUIC URL).
   const auto failed = [&] {
     for (const auto& l : logs.lines())
@@ -1033,7 +1025,7 @@ TEST_F(Live, CredentialsInTheQuicUrlStayOutOfTheLog) {
   };
   for (int i = 0; i < 2000 && !failed(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(failed());
-  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_TRUE(cmd("disconnect").has_value());
   EXPECT_EQ(logs.count("L2 GUI: connecting via QUIC to quic://127.0.0.1:9 for ABC"), 1);
   for (const auto& l : logs.lines()) EXPECT_FALSE(contains(l.message, "SECRET")) << l.message;
 }
@@ -1056,7 +1048,7 @@ TEST_F(Live, TheApiKeyTravelsPercentEncodedInTheQuery) {
       s.settings.api_key = key;
       return s;
     }());
-    ASSERT_TRUE(connect("KEY").ok);
+    ASSERT_TRUE(connect("KEY").has_value());
     ASSERT_TRUE(recorder->wait_for("depth-update").has_value()) << c.remote;  // the relay accepted the key
     bool seen = false;
     for (const auto& e : keyed.log_entries())
@@ -1067,11 +1059,11 @@ TEST_F(Live, TheApiKeyTravelsPercentEncodedInTheQuery) {
 }
 
 TEST_F(Live, SaveSettingsWhileLiveReconnectsWithTheNewSettings) {
-  ASSERT_TRUE(connect("SAV").ok);
+  ASSERT_TRUE(connect("SAV").has_value());
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
   const std::size_t before = recorder->size();
   const CommandReply r = cmd("save_settings", {{"remote", relay->url() + "?v=2"}, {"apiKey", "kk"}, {"protocol", "ws"}, {"quicUrl", "q"}});
-  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_TRUE(r.has_value()) << r.error();
   const auto status = recorder->wait_for("connection-status", before);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(recorder->at(*status).json, R"({"connected":true,"symbol":"SAV","ibkr_rows":10,"protocol":"ws"})");
@@ -1083,12 +1075,12 @@ TEST_F(Live, SaveSettingsWhileLiveReconnectsWithTheNewSettings) {
 }
 
 TEST_F(Live, SetLuldEnabledWhileLiveRestartsTheConnection) {
-  ASSERT_TRUE(connect("LUL").ok);
+  ASSERT_TRUE(connect("LUL").has_value());
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
   EXPECT_TRUE(recorder->events("luld-connection-status").empty());
 
   std::size_t mark = recorder->size();
-  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).ok);
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).has_value());
   auto restarted = recorder->wait_for("connection-status", mark);
   ASSERT_TRUE(restarted.has_value());
   // The old task (feed off) says goodbye before the restart; the new one says on.
@@ -1104,7 +1096,7 @@ TEST_F(Live, SetLuldEnabledWhileLiveRestartsTheConnection) {
   EXPECT_GT(b["limit_up"].get<double>(), b["limit_down"].get<double>());
 
   mark = recorder->size();
-  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).ok);
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).has_value());
   const auto events = recorder->events();
   std::vector<std::string> tail;
   for (std::size_t i = mark; i < events.size(); ++i)
@@ -1136,7 +1128,7 @@ TEST_F(Live, WithoutAMainWindowTheConnectionStillStarts) {
     s.settings.remote = relay->url();
     return s;
   }(), /*window=*/false);
-  ASSERT_TRUE(connect("NOW").ok);
+  ASSERT_TRUE(connect("NOW").has_value());
   EXPECT_EQ(recorder->events("connection-status").size(), 1u);
   EXPECT_TRUE(recorder->titles().empty());
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
@@ -1147,8 +1139,8 @@ TEST_F(Live, GetVersionWhileAConnectionIsStarting) {
   std::optional<CommandReply> reply;
   invoke_command(state, shell, "get_version", json::object(), [&](CommandReply r) { reply = std::move(r); });
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->value, "0.5.27 (3911ec38)");
-  EXPECT_TRUE(pending.get().ok);
+  EXPECT_EQ(value_of(*reply), "0.5.27 (3911ec38)");
+  EXPECT_TRUE(pending.get().has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -1219,14 +1211,14 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
   } teardown{runtime, state, page};
 
   const CommandReply connected = call(state, shell, "connect", {{"symbol", "fld"}, {"depth", 10}});
-  ASSERT_TRUE(connected.ok) << connected.error;
+  ASSERT_TRUE(connected.has_value()) << connected.error();
   // The page takes nothing: the trade forwarder fills the queue to its bound
   // and waits there.
   // (The feed-health task may be waiting beside it.)
   ASSERT_TRUE(eventually([&] { return page->queue().waiting() >= 1; }));
   EXPECT_EQ(page->queue().queued_events(), kMaxEvents);
   // Commands still run meanwhile.
-  EXPECT_TRUE(call(state, shell, "get_state").ok);
+  EXPECT_TRUE(call(state, shell, "get_state").has_value());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(page->queue().queued_events(), kMaxEvents);
   EXPECT_LE(page->queue().queued_bytes(), kMaxBytes);

@@ -140,21 +140,11 @@ std::string scenario_path() {
   return (std::filesystem::path(FEED_SCENARIO_DIR) / "feed_health.json").string();
 }
 
-StartupValues startup(const std::string& remote) {
-  StartupValues v;
-  v.settings.remote = remote;
-  v.settings.protocol = "ws";
-  v.settings.quic_url = "quic://127.0.0.1:9";
-  v.depth = 10;
-  v.ibkr_rows = 10;
-  return v;
-}
-
 class ScriptedFeed : public ::testing::Test {
  protected:
   void SetUp() override {
     relay = std::make_unique<RelaySim>(std::vector<std::string>{"--mode", "scripted", "--scenario", scenario_path()});
-    state = make_app_state(startup(relay->url()));
+    state = make_app_state(test_startup(relay->url()));
     recorder = std::make_shared<RecordingShell>(runtime.executor(), true);
     shell = recorder;
   }
@@ -192,7 +182,7 @@ json entry(const char* side, double price, const char* venue, int64_t size) {
 }
 
 TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
-  ASSERT_TRUE(cmd("connect", {{"symbol", "ABAT"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(cmd("connect", {{"symbol", "ABAT"}, {"depth", 10}}).has_value());
 
   // Live with frames; the first payload comes at once.
   auto live = wait_health(0, [](const json& p) { return p["state"] == "live" && p["frame_age_ms"].is_number(); });
@@ -272,8 +262,8 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
   // The hand-clear leaves only what arrived since the reconnect, and says how much it removed.
   const std::size_t mark = recorder->size();
   const CommandReply cleared = cmd("clear_carried");
-  ASSERT_TRUE(cleared.ok) << cleared.error;
-  EXPECT_EQ(cleared.value, 4);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error();
+  EXPECT_EQ(value_of(cleared), 4);
   const auto ladder = recorder->wait_for("depth-update", mark);
   ASSERT_TRUE(ladder);
   const json l = payload(*ladder);
@@ -284,10 +274,10 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
   auto none = wait_health(mark, [](const json& p) { return p["carried"] == 0; }, 3s);
   ASSERT_TRUE(none);
   EXPECT_EQ(payload(*none)["carried_entries"], json::array());
-  EXPECT_EQ(cmd("clear_carried").value, 0);
+  EXPECT_EQ(value_of(cmd("clear_carried")), 0);
 
   // Disconnect: the last word is "disconnected", before the connection status.
-  ASSERT_TRUE(cmd("disconnect").ok);
+  ASSERT_TRUE(cmd("disconnect").has_value());
   const auto events = recorder->events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.back().name, "connection-status");
@@ -297,7 +287,7 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
 }
 
 TEST_F(ScriptedFeed, AtMostOncePerSecondWhileNothingChanges) {
-  ASSERT_TRUE(cmd("connect", {{"symbol", "ABAT"}, {"depth", 10}}).ok);
+  ASSERT_TRUE(cmd("connect", {{"symbol", "ABAT"}, {"depth", 10}}).has_value());
   // Through the steady part of the script: frames every 600 ms, then silence.
   std::this_thread::sleep_for(4500ms);
   const auto health = recorder->events("feed-health");

@@ -11,20 +11,20 @@ find_program(KESTRIX_MAN man)
 find_program(KESTRIX_LINTIAN lintian)
 find_program(KESTRIX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 
-if(KESTRIX_DESKTOP_FILE_VALIDATE AND NOT TEST desktop_entry_valid)
+if(KESTRIX_DESKTOP_FILE_VALIDATE)
   add_test(NAME desktop_entry_valid
     COMMAND ${KESTRIX_DESKTOP_FILE_VALIDATE} ${pkg_dir}/${KESTRIX_APP_ID}.desktop)
   set_tests_properties(desktop_entry_valid PROPERTIES LABELS package)
 endif()
 
-if(KESTRIX_APPSTREAMCLI AND NOT TEST metainfo_valid)
+if(KESTRIX_APPSTREAMCLI)
   add_test(NAME metainfo_valid
     COMMAND bash ${pkg_dir}/check_docs.sh metainfo ${pkg_out}/${KESTRIX_APP_ID}.metainfo.xml
             ${PROJECT_SOURCE_DIR}/docs ${PROJECT_VERSION})
   set_tests_properties(metainfo_valid PROPERTIES LABELS package)
 endif()
 
-if(KESTRIX_MAN AND NOT TEST man_pages_valid)
+if(KESTRIX_MAN)
   add_test(NAME man_pages_valid
     COMMAND sh -c "bash \"$0\" man \"$1\" \"$2\" && bash \"$0\" man \"$3\" \"$4\""
             ${pkg_dir}/check_docs.sh
@@ -35,7 +35,7 @@ endif()
 
 # The package is built once (fixture kestrix_deb) into its own folder, then
 # linted, listed and installed.
-if(KESTRIX_DPKG_SHLIBDEPS AND NOT TEST deb_package)
+if(KESTRIX_DPKG_SHLIBDEPS)
   set(deb_dir ${CMAKE_BINARY_DIR}/deb-test)
   set(deb_file ${deb_dir}/kestrix_${PROJECT_VERSION}_${KESTRIX_DEB_ARCH}.deb)
   add_test(NAME deb_package

@@ -855,30 +855,28 @@ struct FreshEnvelope {
   }
 };
 
-// The full algorithm into `result`, whose envelope it empties on failure.
+// The full algorithm into `result`'s envelope; on failure `result` becomes the error.
 void decode_two_walks(std::span<const uint8_t> frame, DecodeResult& result) {
   FrameDecoder decoder(frame);
-  if (!decoder.decode(*result.envelope)) {
-    result.envelope.reset();
-    result.error = decoder.error();
-    if (result.error.empty()) result.error = "invalid frame";
+  if (!decoder.decode(*result)) {
+    std::string error = decoder.error();
+    if (error.empty()) error = "invalid frame";
+    result = failure<L2Envelope>(std::move(error));
   }
 }
 
 }  // namespace
 
 DecodeResult decode_frame(std::span<const uint8_t> frame) {
-  DecodeResult result;
-  L2Envelope& env = result.envelope.emplace(FreshEnvelope{});
-  if (FrameDecoder(frame).decode_direct(env)) return result;
+  DecodeResult result(boost::system::in_place_value, FreshEnvelope{});
+  if (FrameDecoder(frame).decode_direct(*result)) return result;
   decode_two_walks(frame, result);
   return result;
 }
 
 namespace detail {
 DecodeResult decode_frame_two_walks(std::span<const uint8_t> frame) {
-  DecodeResult result;
-  result.envelope.emplace(FreshEnvelope{});
+  DecodeResult result(boost::system::in_place_value, FreshEnvelope{});
   decode_two_walks(frame, result);
   return result;
 }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "result.hpp"
+
 namespace kestrix {
 
 struct SnapshotEntry {
@@ -85,12 +87,8 @@ struct L2Envelope {
   bool operator==(const L2Envelope&) const = default;
 };
 
-// Either an envelope or the reason the frame was rejected. Never both.
-struct DecodeResult {
-  std::optional<L2Envelope> envelope;
-  std::string error;  // set exactly when envelope is empty
-  explicit operator bool() const { return envelope.has_value(); }
-};
+// Either an envelope or the reason the frame was rejected.
+using DecodeResult = Result<L2Envelope>;
 
 // Decodes one frame body. All or nothing; never reads past `frame`.
 DecodeResult decode_frame(std::span<const uint8_t> frame);

@@ -180,12 +180,12 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
   }
   DecodeResult decoded = decode_frame(frame);
   if (!decoded) {
-    log_decode_failure(target_, kind, decoded.error);
+    log_decode_failure(target_, kind, decoded.error());
     return Offer::Done;
   }
-  note_frame(senders_, decoded.envelope->seq, last_seq_, target_, prefix_);
-  if (try_hand_over(decoded.envelope->body, senders_)) return Offer::Done;
-  held_ = std::move(decoded.envelope->body);
+  note_frame(senders_, decoded->seq, last_seq_, target_, prefix_);
+  if (try_hand_over(decoded->body, senders_)) return Offer::Done;
+  held_ = std::move(decoded->body);
   return Offer::Held;
 }
 

@@ -3,6 +3,8 @@
 // fragments; the fragments are named below with the text they spell.
 #include "l2_types.hpp"
 
+#include "hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -15,25 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Concatenates hex fragments ("a3 736571 07"); spaces are ignored.
-Bytes hex(std::initializer_list<std::string_view> parts) {
-  Bytes out;
-  for (std::string_view text : parts) {
-    int hi = -1;
-    for (char c : text) {
-      if (c == ' ') continue;
-      const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-      if (hi < 0) {
-        hi = v;
-      } else {
-        out.push_back(static_cast<uint8_t>(hi << 4 | v));
-        hi = -1;
-      }
-    }
-    EXPECT_EQ(hi, -1) << "odd number of hex digits in " << text;
-  }
-  return out;
-}
+using test::hex;
 
 std::string repeat(std::string_view text, size_t times) {
   std::string out;
@@ -275,11 +259,10 @@ TEST(DecodeFrame, AcceptsEveryKindAndEncoding) {
   for (const auto& c : accepted_frames()) {
     SCOPED_TRACE(c.name);
     const DecodeResult r = decode_frame(c.frame);
-    ASSERT_TRUE(r) << r.error;
-    EXPECT_TRUE(r.error.empty());
-    EXPECT_EQ(r.envelope->seq, c.expected.seq);
-    EXPECT_EQ(r.envelope->body.index(), c.expected.body.index());
-    EXPECT_TRUE(*r.envelope == c.expected);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->seq, c.expected.seq);
+    EXPECT_EQ(r->body.index(), c.expected.body.index());
+    EXPECT_TRUE(*r == c.expected);
   }
 }
 
@@ -289,14 +272,14 @@ TEST(DecodeFrame, TheFullAlgorithmAloneGivesTheSameAnswers) {
   for (const auto& c : accepted_frames()) {
     SCOPED_TRACE(c.name);
     const DecodeResult r = detail::decode_frame_two_walks(c.frame);
-    ASSERT_TRUE(r) << r.error;
-    EXPECT_TRUE(*r.envelope == c.expected);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r == c.expected);
   }
   for (const auto& c : rejected_frames()) {
     SCOPED_TRACE(c.name);
     const DecodeResult r = detail::decode_frame_two_walks(c.frame);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -310,7 +293,7 @@ TEST(DecodeFrame, EveryTruncationOfAValidFrameIsRejectedCleanly) {
       const Bytes prefix(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(n));
       const DecodeResult r = decode_frame(prefix);
       ASSERT_FALSE(r) << "prefix of " << n << " bytes decoded";
-      EXPECT_FALSE(r.error.empty());
+      EXPECT_FALSE(r.error().empty());
       ++checked;
     }
   }
@@ -572,8 +555,7 @@ TEST(DecodeFrame, RejectsEveryInvalidFrameWithItsCause) {
     SCOPED_TRACE(c.name);
     const DecodeResult r = decode_frame(c.frame);
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.envelope.has_value());
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -584,9 +566,9 @@ TEST(DecodeFrame, ErrorTextsAreSingleLineAndBounded) {
   const Bytes frame = hex({"82", kSeq7, "a4 74797065 d9 c8", name});
   const DecodeResult r = decode_frame(frame);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error.find('\n'), std::string::npos);
-  EXPECT_LT(r.error.size(), 500u);
-  EXPECT_NE(r.error.find("(200 bytes)"), std::string::npos) << r.error;
+  EXPECT_EQ(r.error().find('\n'), std::string::npos);
+  EXPECT_LT(r.error().size(), 500u);
+  EXPECT_NE(r.error().find("(200 bytes)"), std::string::npos) << r.error();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "msgpack_reader.hpp"
 #include "utf8.hpp"
 
+#include "hex.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,23 +17,7 @@
 namespace kestrix::msgpack {
 namespace {
 
-// "cc 05" -> {0xcc, 0x05}; spaces are ignored.
-std::vector<uint8_t> hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int v = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  EXPECT_EQ(hi, -1) << "odd number of hex digits in " << text;
-  return out;
-}
+using test::hex;
 
 struct ScalarCase {
   const char* bytes;

@@ -39,6 +39,9 @@
 #include "quic_connection.hpp"
 #include "quic_url.hpp"
 #include "relay_channels.hpp"
+#include "hex.hpp"
+#include "log_capture.hpp"
+#include "runtime_fixture.hpp"
 #include "sim_process.hpp"
 
 extern char** environ;
@@ -57,151 +60,29 @@ constexpr auto kShortDelay = 100ms;
 // --------------------------------------------------------------------------
 // Harness
 
-// An io_context run by two threads for the lifetime of a test.
-class Runtime {
- public:
-  Runtime() : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+using test::Runtime;
 
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+// The QUIC client's lines, DEBUG and up.
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture(std::string(log::kQuicClient), log::Level::Debug) {}
 };
 
-// Collects log lines (DEBUG and up) while it lives.
-class LogCapture {
+std::string cert_dir() { return test::test_cert_dir(); }
+
+// relay-sim in scripted mode serving QUIC only.
+class RelaySim : public test::SimRelay {
  public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-
-  LogCapture() {
-    log::set_max_level(log::Level::Debug);
-    id_ = log::add_observer([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() {
-    log::remove_observer(id_);
-    log::set_max_level(log::Level::Info);
+  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {})
+      : SimRelay({"--no-ws", "--tls-dir", cert_dir()}, scenario, std::move(extra)) {
+    if (port() == 0) throw std::runtime_error("relay-sim did not become ready with QUIC");
   }
 
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Messages of the QUIC client's target at `level`.
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.level == level && l.target == log::kQuicClient) out.push_back(l.message);
-    return out;
-  }
-  // Every QUIC client line containing `text`.
-  std::vector<std::string> matching(std::string_view text) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.target == log::kQuicClient && l.message.find(text) != std::string::npos) out.push_back(l.message);
-    return out;
-  }
-  bool wait_for(std::string_view text, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (matching(text).size() >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  int id_ = 0;
-};
-
-std::string cert_dir() { return TEST_CERT_DIR; }
-
-// A relay-sim process serving QUIC only, in scripted mode, with its own log.
-class RelaySim {
- public:
-  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {}) {
-    char tmpl[] = "/tmp/quic-client-test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string scenario_path = dir_ + "/scenario.json";
-    log_path_ = dir_ + "/sim.jsonl";
-    std::ofstream(scenario_path) << scenario.dump();
-
-    std::vector<std::string> args = {RELAY_SIM_PATH, "--mode", "scripted", "--scenario", scenario_path, "--log",
-                                     log_path_,      "--no-ws", "--tls-dir", cert_dir()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(std::move(args));
-    port_ = static_cast<uint16_t>(process_->quic_port);
-    if (port_ == 0) throw std::runtime_error("relay-sim did not become ready with QUIC");
-  }
-  ~RelaySim() {
-    process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  uint16_t port() const { return port_; }
-  // The whole log, for failure messages.
-  std::string dump() const {
-    std::string out;
-    for (const auto& e : events()) out += e.dump() + "\n";
-    return out;
-  }
+  uint16_t port() const { return SimRelay::port("quic"); }
   std::string url(std::string_view host = "127.0.0.1") const {
-    return "quic://" + std::string(host) + ":" + std::to_string(port_);
-  }
-
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::ifstream in(log_path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::vector<json> events(std::string_view name) const {
-    std::vector<json> out;
-    for (auto& e : events())
-      if (e.value("event", "") == name) out.push_back(e);
-    return out;
+    return "quic://" + std::string(host) + ":" + std::to_string(port());
   }
   // The control lines the client sent, in order.
-  std::vector<std::string> received_lines() const {
-    std::vector<std::string> out;
-    for (auto& e : events("recv")) out.push_back(e.value("text", ""));
-    return out;
-  }
-  bool wait_for_event(std::string_view name, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (events(name).size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- private:
-  std::string dir_;
-  std::string log_path_;
-  std::optional<relay_sim::SimProcess> process_;
-  uint16_t port_ = 0;
+  std::vector<std::string> received_lines() const { return received_texts(); }
 };
 
 // One client task with its channels and stop signal.
@@ -218,14 +99,7 @@ struct Client {
       return qc::subscribe(symbol, url, key, std::move(rx), std::move(s), luld, delay);
     });
   }
-  bool wait_ended(std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (task.finished()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return task.finished();
-  }
+  bool wait_ended(std::chrono::milliseconds limit = 5s) const { return test::wait_finished(task, limit); }
   ~Client() {
     stop.send(true);
     wait_ended();
@@ -238,16 +112,7 @@ struct Client {
   TaskHandle task;
 };
 
-template <class T>
-std::optional<T> receive(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    std::optional<T> out;
-    if (rx.try_receive(out) == RecvStatus::Item) return out;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
+using test::receive;
 
 json depth_frame(uint64_t seq, int position = 0, double price = 10.5, int64_t size = 100) {
   return {{"seq", seq},     {"type", "depth"}, {"symbol", "AAPL"}, {"position", position}, {"operation", 0},
@@ -271,15 +136,7 @@ json scenario(std::vector<json> connections) {
   return {{"connections", connections}, {"default", connection(json::array())}};
 }
 
-std::string to_hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using test::to_hex;
 
 // A "depth_status" frame of exactly `total` bytes (its message padded with 'x').
 std::string status_frame_of_size(uint8_t seq, std::size_t total) {
@@ -412,7 +269,7 @@ asio::awaitable<void> tick_until(const bool& done, uint64_t& ticks) {
 }
 
 // One attempt at `url` while tick_until runs beside it: the ticks it let through.
-asio::awaitable<void> attempt_beside_ticker(std::string url, RelaySenders& senders, StopReceiver& stop, bool& done,
+asio::awaitable<void> attempt_beside_ticker(std::string url, RelayDispatch& dispatch, StopReceiver& stop, bool& done,
                                             const uint64_t& ticks, uint64_t& ticks_during,
                                             std::optional<std::string>& error) {
   const auto ex = co_await asio::this_coro::executor;
@@ -420,7 +277,7 @@ asio::awaitable<void> attempt_beside_ticker(std::string url, RelaySenders& sende
   const uint64_t before = ticks;
   const std::string symbol = "AAPL";
   const std::optional<std::string> key;
-  auto attempt = qc::connect_and_run(symbol, url, key, stop, senders, false);  // see docs/architecture.md, GCC 12
+  auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);  // see docs/architecture.md, GCC 12
   error = co_await std::move(attempt);
   ticks_during = ticks - before;
   done = true;
@@ -432,13 +289,14 @@ TEST(QuicResolve, TheTaskThreadServesOtherTasksWhileANameResolves) {
   // fall inside the attempt.
   asio::io_context io;
   auto [senders, receivers] = make_relay_channels();
+  RelayDispatch dispatch(std::move(senders), RelayTransport::Quic);
   StopSender stop_tx;
   StopReceiver stop = stop_tx.subscribe();
   bool done = false;
   uint64_t ticks = 0, ticks_during = 0;
   std::optional<std::string> error;
   asio::co_spawn(io, tick_until(done, ticks), asio::detached);
-  asio::co_spawn(io, attempt_beside_ticker("quic://no-such-host.invalid:4433", senders, stop, done, ticks,
+  asio::co_spawn(io, attempt_beside_ticker("quic://no-such-host.invalid:4433", dispatch, stop, done, ticks,
                                            ticks_during, error),
                  asio::detached);
   io.run();
@@ -450,7 +308,7 @@ TEST(QuicResolve, TheTaskThreadServesOtherTasksWhileANameResolves) {
   done = false;
   ticks = 0;
   asio::co_spawn(io, tick_until(done, ticks), asio::detached);
-  asio::co_spawn(io, attempt_beside_ticker("quic://[::1]:4433", senders, stop, done, ticks, ticks_during, error),
+  asio::co_spawn(io, attempt_beside_ticker("quic://[::1]:4433", dispatch, stop, done, ticks, ticks_during, error),
                  asio::detached);
   io.restart();
   io.run();

@@ -382,12 +382,12 @@ void apply_frame(L2Book& book, std::span<const uint8_t> frame) {
   auto decoded = decode_frame(frame);
   if (!decoded) return;
   auto side = [](const std::string& s) { return s == "bid" ? DepthSide::Bid : DepthSide::Ask; };
-  if (auto* d = std::get_if<DepthMessage>(&decoded.envelope->body)) {
+  if (auto* d = std::get_if<DepthMessage>(&decoded->body)) {
     const auto op = d->operation == 0 ? DepthOperation::Insert
                     : d->operation == 1 ? DepthOperation::Update
                                         : DepthOperation::Delete;
     book.apply_update({d->exchange, d->price, d->size, d->position, side(d->side), op, 0});
-  } else if (auto* s = std::get_if<SnapshotMessage>(&decoded.envelope->body)) {
+  } else if (auto* s = std::get_if<SnapshotMessage>(&decoded->body)) {
     book.bids.clear();
     book.asks.clear();
     for (const auto* entries : {&s->bids, &s->asks}) {

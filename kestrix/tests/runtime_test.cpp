@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime.hpp"
+#include "runtime_fixture.hpp"
 
 namespace kestrix {
 namespace {
@@ -23,33 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // An io_context run by several threads; run() drives one coroutine to its end.
-class Pool {
- public:
-  explicit Pool(int threads = 3) : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Pool() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
-
-  template <class F>
-  void run(F&& f, std::chrono::seconds limit = 20s) {
-    std::promise<std::exception_ptr> done;
-    auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(ctx_), std::forward<F>(f),
-                   [&done](std::exception_ptr e) { done.set_value(e); });
-    ASSERT_EQ(result.wait_for(limit), std::future_status::ready) << "test coroutine did not finish";
-    if (auto e = result.get()) std::rethrow_exception(e);
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+struct Pool : test::Runtime {
+  explicit Pool(int threads = 3) : Runtime(threads) {}
 };
 
 // ASSERT_* returns from the function, which a coroutine cannot do.

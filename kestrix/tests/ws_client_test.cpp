@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -30,6 +30,8 @@
 #include "log.hpp"
 #include "relay_channels.hpp"
 #include "relay_dispatch.hpp"
+#include "log_capture.hpp"
+#include "runtime_fixture.hpp"
 #include "sim_process.hpp"
 #include "ws_client.hpp"
 
@@ -48,147 +50,27 @@ constexpr auto kShortDelay = 150ms;
 // --------------------------------------------------------------------------
 // Harness
 
-// An io_context run by two threads for the lifetime of a test.
-class Runtime {
- public:
-  Runtime() : guard_(ctx_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    ctx_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context::executor_type executor() { return ctx_.get_executor(); }
+using test::Runtime;
 
-  // Runs a coroutine to its end and returns its value.
-  template <class T>
-  T run(std::function<asio::awaitable<T>()> f) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(asio::make_strand(ctx_), std::move(f), [&done](std::exception_ptr e, T value) {
-      if (e) done.set_exception(e);
-      else done.set_value(std::move(value));
-    });
-    if (result.wait_for(20s) != std::future_status::ready) throw std::runtime_error("coroutine did not finish");
-    return result.get();
-  }
-
- private:
-  asio::io_context ctx_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+// The WebSocket client's lines, DEBUG and up.
+struct LogCapture : test::LogCapture {
+  LogCapture() : test::LogCapture(std::string(log::kWsClient), log::Level::Debug) {}
 };
 
-// Collects the client's log lines (DEBUG and up) while it lives.
-class LogCapture {
+std::string cert_dir() { return test::test_cert_dir(); }
+
+// relay-sim in scripted mode serving WebSocket (plain and TLS) only.
+class RelaySim : public test::SimRelay {
  public:
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-    Clock::time_point at;
-  };
-
-  LogCapture() {
-    log::set_max_level(log::Level::Debug);
-    id_ = log::add_observer([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message), Clock::now()});
-    });
-  }
-  ~LogCapture() {
-    log::remove_observer(id_);
-    log::set_max_level(log::Level::Info);
-  }
-
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Messages of the WebSocket client's target at `level`.
-  std::vector<std::string> messages(log::Level level) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.level == level && l.target == log::kWsClient) out.push_back(l.message);
-    return out;
-  }
-  std::vector<Line> matching(std::string_view text) const {
-    std::vector<Line> out;
-    for (const auto& l : lines())
-      if (l.message.find(text) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  // Waits until a line containing `text` has been logged `count` times.
-  bool wait_for(std::string_view text, std::size_t count = 1, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (matching(text).size() >= count) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-  int id_ = 0;
-};
-
-std::string cert_dir() { return TEST_CERT_DIR; }
-
-// A relay-sim process in scripted mode with its own scenario and log.
-class RelaySim {
- public:
-  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {}) {
-    char tmpl[] = "/tmp/ws-client-test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const std::string scenario_path = dir_ + "/scenario.json";
-    log_path_ = dir_ + "/sim.jsonl";
-    std::ofstream(scenario_path) << scenario.dump();
-
-    std::vector<std::string> args = {RELAY_SIM_PATH, "--mode",   "scripted", "--scenario", scenario_path,
-                                     "--log",        log_path_,  "--no-quic", "--tls-dir", cert_dir()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    process_.emplace(std::move(args));
-    ws_port_ = static_cast<uint16_t>(process_->ws_port);
-    wss_port_ = static_cast<uint16_t>(process_->wss_port);
-  }
-  ~RelaySim() {
-    process_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  explicit RelaySim(const json& scenario, std::vector<std::string> extra = {})
+      : SimRelay({"--no-quic", "--tls-dir", cert_dir()}, scenario, std::move(extra)) {}
 
   std::string ws_url(std::string_view path = "/api/ws/l2") const {
-    return "ws://127.0.0.1:" + std::to_string(ws_port_) + std::string(path) + "?api_key=" + std::string(kApiKey);
+    return "ws://127.0.0.1:" + std::to_string(port("ws")) + std::string(path) + "?api_key=" + std::string(kApiKey);
   }
   std::string wss_url(std::string_view host = "127.0.0.1") const {
-    return "wss://" + std::string(host) + ":" + std::to_string(wss_port_) + "/api/ws/l2?api_key=" +
+    return "wss://" + std::string(host) + ":" + std::to_string(port("wss")) + "/api/ws/l2?api_key=" +
            std::string(kApiKey);
-  }
-
-  std::vector<json> events() const {
-    std::vector<json> out;
-    std::ifstream in(log_path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded()) out.push_back(std::move(j));
-    }
-    return out;
-  }
-  std::vector<json> events(std::string_view name) const {
-    std::vector<json> out;
-    for (auto& e : events())
-      if (e.value("event", "") == name) out.push_back(e);
-    return out;
-  }
-  // The texts the client sent, in order.
-  std::vector<std::string> received_texts() const {
-    std::vector<std::string> out;
-    for (auto& e : events("recv")) out.push_back(e.value("text", ""));
-    return out;
   }
   bool wait_for(const std::function<bool(const RelaySim&)>& pred, std::chrono::milliseconds limit = 10s) const {
     const auto deadline = Clock::now() + limit;
@@ -198,16 +80,6 @@ class RelaySim {
     }
     return false;
   }
-  bool wait_for_event(std::string_view name, std::size_t count = 1) const {
-    return wait_for([&](const RelaySim& s) { return s.events(name).size() >= count; });
-  }
-
- private:
-  std::string dir_;
-  std::string log_path_;
-  std::optional<relay_sim::SimProcess> process_;
-  uint16_t ws_port_ = 0;
-  uint16_t wss_port_ = 0;
 };
 
 // One client task with its channels and stop signal.
@@ -224,14 +96,7 @@ struct Client {
                                return ws_client::subscribe(symbol, url, std::move(rx), std::move(s), luld, delay);
                              });
   }
-  bool wait_ended(std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (task.finished()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return task.finished();
-  }
+  bool wait_ended(std::chrono::milliseconds limit = 5s) const { return test::wait_finished(task, limit); }
   ~Client() {
     stop.send(true);
     wait_ended();
@@ -244,16 +109,7 @@ struct Client {
   TaskHandle task;
 };
 
-template <class T>
-std::optional<T> receive(Receiver<T>& rx, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    std::optional<T> out;
-    if (rx.try_receive(out) == RecvStatus::Item) return out;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(1ms);
-  }
-}
+using test::receive;
 
 json depth_frame(uint64_t seq, int position, const std::string& side = "bid", int operation = 0,
                  double price = 10.5, int64_t size = 100, const std::string& exchange = "NSDQ") {
@@ -333,7 +189,7 @@ TEST(RelayDispatch, EachKindGoesToItsChannelAndOnlyCoreChannelsEndTheConnection)
     SCOPED_TRACE(c.name);
     // Open channels: the item arrives where it belongs, nowhere else.
     auto [tx, rx] = make_relay_channels();
-    EXPECT_EQ(rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(c.message, tx); }),
+    EXPECT_EQ(rt.run([&]() { return dispatch_l2_message(c.message, tx); }),
               DispatchOutcome::Continue);
     const std::size_t sizes[6] = {rx.depth.size(),        rx.trade.size(),        rx.rt_volume.size(),
                                   rx.company_info.size(), rx.depth_status.size(), rx.luld.size()};
@@ -349,7 +205,7 @@ TEST(RelayDispatch, EachKindGoesToItsChannelAndOnlyCoreChannelsEndTheConnection)
       case 4: rx2.depth_status.close(); break;
       case 5: rx2.luld.close(); break;
     }
-    EXPECT_EQ(rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(c.message, tx2); }), c.when_closed);
+    EXPECT_EQ(rt.run([&]() { return dispatch_l2_message(c.message, tx2); }), c.when_closed);
   }
 
   // The items themselves.
@@ -358,7 +214,7 @@ TEST(RelayDispatch, EachKindGoesToItsChannelAndOnlyCoreChannelsEndTheConnection)
       TradeMessage{"X", "09:30:00.123", 2.5, 20, "B"}, RtVolumeMessage{"X", 1e6, 12.34},
       ContractInfoMessage{"X", "Example Inc", "Tech", "Software"}, DepthStatusMessage{"X", "feed ok"},
       LuldMessage{"X", 11.0, 9.0, std::nullopt}};
-  for (const auto& m : messages) rt.run<DispatchOutcome>([&]() { return dispatch_l2_message(m, tx); });
+  for (const auto& m : messages) rt.run([&]() { return dispatch_l2_message(m, tx); });
   EXPECT_EQ(receive(rx.trade), (TradeUpdate{"09:30:00.123", "B", 2.5, 20}));
   EXPECT_EQ(receive(rx.rt_volume), (LuldUpdate{1e6, 12.34}));
   const auto info = receive(rx.company_info);
@@ -374,7 +230,7 @@ TEST(RelayDispatch, SnapshotReplaysBidsThenAsksAsInsertsAndGivesUpOnAClosedChann
   const std::vector<SnapshotEntry> asks = {{0, "ask", 10.1, 300, "C"}, {1, "bid", 10.2, 400, "D"},
                                            {2, "ASK", 10.3, 500, "E"}};
   auto [tx, rx] = make_channel<DepthUpdate>(10);
-  rt.run<int>([&]() -> asio::awaitable<int> {
+  rt.run([&]() -> asio::awaitable<int> {
     co_await replay_snapshot_entries(bids, asks, tx);
     co_return 0;
   });
@@ -391,7 +247,7 @@ TEST(RelayDispatch, SnapshotReplaysBidsThenAsksAsInsertsAndGivesUpOnAClosedChann
   // A closed channel ends the replay quietly, without waiting.
   auto [tx2, rx2] = make_channel<DepthUpdate>(1);
   rx2.close();
-  rt.run<int>([&]() -> asio::awaitable<int> {
+  rt.run([&]() -> asio::awaitable<int> {
     co_await replay_snapshot_entries(bids, asks, tx2);
     co_return 0;
   });
@@ -482,7 +338,7 @@ TEST(RelayDispatch, FramesGoThroughOneEntryPointInArrivalOrder) {
     EXPECT_EQ(dispatch->offer(c.kind, frames[3]), RelayDispatch::Offer::Held);
     // The held update waits for room and lands behind the two before it.
     auto held = std::async(std::launch::async,
-                           [&] { return rt.run<DispatchOutcome>([&] { return dispatch->send_held(); }); });
+                           [&] { return rt.run([&] { return dispatch->send_held(); }); });
     for (int position = 0; position < 3; ++position) {
       const auto u = receive(rx.depth);
       ASSERT_TRUE(u);
@@ -515,7 +371,7 @@ TEST(RelayDispatch, FramesGoThroughOneEntryPointInArrivalOrder) {
     // A closed depth channel: the held update reports that nobody reads.
     rx.depth.close();
     EXPECT_EQ(dispatch->offer(c.kind, bytes(depth_frame(10, 4))), RelayDispatch::Offer::Held);
-    EXPECT_EQ(rt.run<DispatchOutcome>([&] { return dispatch->send_held(); }), DispatchOutcome::ReceiverDropped);
+    EXPECT_EQ(rt.run([&] { return dispatch->send_held(); }), DispatchOutcome::ReceiverDropped);
     dispatch.reset();
     EXPECT_EQ(rx.monitor->snapshot().link, FeedLink::Ended);
   }
@@ -568,7 +424,7 @@ TEST_F(WsClientTest, SubscribesWithExactTexts) {
     EXPECT_EQ(open[0].value("transport", ""), c.tls ? "wss" : "ws");
     EXPECT_EQ(open[0].value("query", ""), "api_key=" + std::string(kApiKey));
     EXPECT_EQ(open[0].value("path", ""), "/api/ws/l2");
-    EXPECT_EQ(logs.matching(c.connected).back().message, c.connected);
+    EXPECT_EQ(logs.matching(c.connected).back(), c.connected);
   }
 }
 
@@ -707,9 +563,10 @@ TEST_F(WsClientTest, DecodesChecksSequenceAndDispatchesFrames) {
             std::vector<std::string>{"L2 seq gap: 2 messages missed (last=500, got=503)"});
   const auto decode_errors = logs.matching("Failed to decode msgpack L2 message: ");
   ASSERT_EQ(decode_errors.size(), 1u);
-  EXPECT_EQ(decode_errors[0].level, log::Level::Debug);
-  EXPECT_EQ(decode_errors[0].message.rfind("Failed to decode msgpack L2 message: ", 0), 0u);
-  EXPECT_GT(decode_errors[0].message.size(), std::string("Failed to decode msgpack L2 message: ").size());
+  const auto debug = logs.messages(log::Level::Debug);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), decode_errors[0]), debug.end()) << "logged at DEBUG";
+  EXPECT_EQ(decode_errors[0].rfind("Failed to decode msgpack L2 message: ", 0), 0u);
+  EXPECT_GT(decode_errors[0].size(), std::string("Failed to decode msgpack L2 message: ").size());
 }
 
 TEST_F(WsClientTest, AFullChannelHoldsTheReaderBackWithoutLossAndAClosedExtraChannelIsIgnored) {
@@ -869,7 +726,7 @@ TEST_F(WsClientTest, StopDuringTheReconnectWait) {
   client.stop.send(true);
   ASSERT_TRUE(client.wait_ended(2s));
   EXPECT_EQ(logs.matching("connect failed").size(), 1u);
-  EXPECT_EQ(logs.matching("connect failed")[0].message,
+  EXPECT_EQ(logs.matching("connect failed")[0],
             "L2 WS connect failed (ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2): Connection refused");
 }
 

@@ -18,9 +18,7 @@
 #include "scenario.hpp"
 #include "simulator.hpp"
 #include "ws_server.hpp"
-#if RELAY_SIM_HAVE_QUIC
 #include "quic_server.hpp"
-#endif
 
 #ifndef RELAY_SIM_DEFAULT_TLS_DIR
 #define RELAY_SIM_DEFAULT_TLS_DIR ""
@@ -98,10 +96,7 @@ int main(int argc, char** argv) {
 
   const bool serve_ws = !no_ws;
   const bool serve_wss = !no_tls;
-  bool serve_quic = !no_tls && !no_quic;
-#if !RELAY_SIM_HAVE_QUIC
-  serve_quic = false;
-#endif
+  const bool serve_quic = !no_tls && !no_quic;
   ServerOptions base;
   base.host = host;
   base.cert_file = cert_file.empty() ? (std::filesystem::path(tls_dir) / "server.pem").string() : cert_file;
@@ -119,9 +114,7 @@ int main(int argc, char** argv) {
     Simulator simulator(io, std::move(sim), log);
 
     std::unique_ptr<WsServer> ws, wss;
-#if RELAY_SIM_HAVE_QUIC
     std::unique_ptr<QuicServer> quic;
-#endif
     if (serve_ws) {
       ServerOptions o = base;
       o.port = static_cast<uint16_t>(ws_port);
@@ -134,16 +127,12 @@ int main(int argc, char** argv) {
       wss = std::make_unique<WsServer>(io, simulator, o, true);
       fmt::print("wss {}:{}\n", host, wss->port());
     }
-#if RELAY_SIM_HAVE_QUIC
     if (serve_quic) {
       ServerOptions o = base;
       o.port = static_cast<uint16_t>(quic_port);
       quic = std::make_unique<QuicServer>(io, simulator, o);
       fmt::print("quic {}:{}\n", host, quic->port());
     }
-#else
-    (void)quic_port;
-#endif
     log.write(0, "sim", "ready", {{"mode", mode_text}});
     fmt::print("ready\n");
     std::fflush(stdout);
@@ -153,9 +142,7 @@ int main(int argc, char** argv) {
       if (ec) return;
       if (ws) ws->stop();
       if (wss) wss->stop();
-#if RELAY_SIM_HAVE_QUIC
       if (quic) quic->stop();
-#endif
       simulator.shutdown([&] { io.stop(); });
     });
     io.run();

@@ -18,8 +18,9 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the wrong
-// allocation function when a coroutine returns early; the frames are fine.
+#include "frames.hpp"
+
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::relaysim {
@@ -54,16 +55,6 @@ std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinte
 std::string endpoint_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 // Close reasons are free bytes; the log wants text.
@@ -502,7 +493,7 @@ class QuicLink final : public Link, public std::enable_shared_from_this<QuicLink
         lines_.pop_front();
       }
       if (!tail_.empty()) {
-        log_event("control_tail", {{"hex", hex(tail_)}});
+        log_event("control_tail", {{"hex", to_hex(reinterpret_cast<const uint8_t*>(tail_.data()), tail_.size())}});
         tail_.clear();
       }
     }

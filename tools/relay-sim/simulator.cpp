@@ -279,8 +279,7 @@ asio::awaitable<void> Simulator::blast(Link& link) {
   }
   link.prefer_throughput();
   const auto t0 = Clock::now();
-  // Each awaitable is a named local awaited on its own statement (GCC 12
-  // mishandles co_await inside conditions; docs/architecture.md).
+  // Named awaitables (docs/architecture.md, "GCC 12 and coroutines").
   uint64_t sent = 0;
   if (options_.blast_kind == BlastKind::Trades) {
     auto sending = blast_trades(link);

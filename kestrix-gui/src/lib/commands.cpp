@@ -113,18 +113,15 @@ std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::j
 
 using Done = std::function<void(CommandReply)>;
 
-CommandReply ok(Json value = nullptr) { return CommandReply{true, std::move(value), {}}; }
-CommandReply fail(std::string text) { return CommandReply{false, nullptr, std::move(text)}; }
-
 using State = std::shared_ptr<AppState>;
 using ShellPtr = std::shared_ptr<Shell>;
 
 asio::awaitable<CommandReply> cmd_connect(State state, ShellPtr shell, std::string symbol, uint64_t depth) {
   std::string normalized = normalize_symbol(symbol);
-  if (normalized.empty()) co_return fail("Symbol cannot be empty");
+  if (normalized.empty()) co_return reply_error("Symbol cannot be empty");
   co_await state->depth.set(std::max(depth, kMinDepth));
   co_await connect_inner(std::move(normalized), shell, state);
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
@@ -135,7 +132,7 @@ asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
   status.ibkr_rows = co_await state->ibkr_rows.get();
   emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
   if (shell->has_main_window()) (void)shell->set_title(idle_title());
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_set_depth(State state, uint64_t depth) {
@@ -148,18 +145,18 @@ asio::awaitable<CommandReply> cmd_set_depth(State state, uint64_t depth) {
     // save is not reported.
     (void)update_settings([d](SavedSettings& saved) { saved.depth = d; });
   }
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_set_stats_visible(State state, bool visible) {
   co_await state->stats_visible.set(visible);
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_set_always_on_top(State state, ShellPtr shell, bool enabled) {
   co_await state->always_on_top.set(enabled);
-  if (auto error = shell->set_always_on_top(enabled)) co_return fail(std::move(*error));
-  co_return ok();
+  if (auto error = shell->set_always_on_top(enabled)) co_return reply_error(std::move(*error));
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_set_luld_enabled(State state, ShellPtr shell, bool enabled) {
@@ -170,7 +167,7 @@ asio::awaitable<CommandReply> cmd_set_luld_enabled(State state, ShellPtr shell, 
   if (!enabled) {
     emit_event(*shell, kLuldConnectionStatusEvent, [] { return to_json(LuldConnectionStatusPayload{false}); });
   }
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_get_state(State state) {
@@ -190,20 +187,19 @@ asio::awaitable<CommandReply> cmd_get_state(State state) {
   p.company_info = *company_info;
   p.stats_visible = *stats_visible;
   p.always_on_top = *always_on_top;
-  co_return ok(to_json(p));
+  co_return reply_value(to_json(p));
 }
 
 asio::awaitable<CommandReply> cmd_get_settings(State state) {
   const AppSettings s = co_await state->settings.get();
-  co_return ok(to_json(SettingsPayload{s.remote, s.api_key.value_or(std::string()), s.protocol, s.quic_url}));
+  co_return reply_value(to_json(SettingsPayload{s.remote, s.api_key.value_or(std::string()), s.protocol, s.quic_url}));
 }
 
 asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std::string remote, std::string api_key,
                                                 std::string protocol, std::string quic_url) {
   std::optional<std::string> key;
   if (!api_key.empty()) key = std::move(api_key);
-  // Built before the co_await: GCC 12 destroys a braced temporary inside a
-  // co_await expression twice.
+  // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
   AppSettings next{remote, protocol, quic_url, key};
   std::optional<std::string> error;
   {
@@ -217,18 +213,18 @@ asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std
       saved.api_key = key;
     });
   }
-  if (error) co_return fail(std::move(*error));
+  if (error) co_return reply_error(std::move(*error));
 
   auto symbol = co_await state->symbol.get();
-  if (!symbol) co_return ok();
-  if (!co_await state->connected.get()) co_return ok();
+  if (!symbol) co_return reply_value();
+  if (!co_await state->connected.get()) co_return reply_value();
   co_await connect_inner(std::move(*symbol), shell, state);
-  co_return ok();
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_close_window(ShellPtr shell) {
-  if (auto error = shell->close_window()) co_return fail(std::move(*error));
-  co_return ok();
+  if (auto error = shell->close_window()) co_return reply_error(std::move(*error));
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_clear_carried(State state) {
@@ -239,21 +235,21 @@ asio::awaitable<CommandReply> cmd_clear_carried(State state) {
   }
   // The ladder is redrawn at the next tick, as after a depth change.
   if (removed > 0) state->depth_dirty.store(true);
-  co_return ok(Json(removed));
+  co_return reply_value(Json(removed));
 }
 
 // ---- heatmap view and preferences ----
 
 asio::awaitable<CommandReply> cmd_set_heatmap_enabled(State state, bool enabled) {
   state->heatmap_enabled.store(enabled, std::memory_order_relaxed);
-  co_return ok();
+  co_return reply_value();
 }
 
-asio::awaitable<CommandReply> cmd_get_prefs() { co_return ok(to_json(load_prefs())); }
+asio::awaitable<CommandReply> cmd_get_prefs() { co_return reply_value(to_json(load_prefs())); }
 
 asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs prefs) {
-  if (auto error = save_prefs_file(prefs)) co_return fail(std::move(*error));
-  co_return ok();
+  if (auto error = save_prefs_file(prefs)) co_return reply_error(std::move(*error));
+  co_return reply_value();
 }
 
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
@@ -277,12 +273,12 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
   if (name == "set_heatmap_enabled") co_return co_await cmd_set_heatmap_enabled(state, args.at("enabled").get<bool>());
   if (name == "get_prefs") co_return co_await cmd_get_prefs();
   if (name == "save_prefs") {
-    // Built before the co_await (see cmd_save_settings).
+    // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
     const GuiPrefs prefs{args.at("heatmap").get<bool>(), args.at("bigPrintSize").get<uint64_t>(),
                          args.at("tapeMinSize").get<uint64_t>()};
     co_return co_await cmd_save_prefs(prefs);
   }
-  co_return fail("unknown command: " + name);
+  co_return reply_error("unknown command: " + name);
 }
 
 asio::awaitable<void> command_task(State state, ShellPtr shell, std::string name, nlohmann::json args, Done done) {
@@ -290,7 +286,7 @@ asio::awaitable<void> command_task(State state, ShellPtr shell, std::string name
   try {
     reply = co_await run_command(std::move(state), std::move(shell), std::move(name), std::move(args));
   } catch (const std::exception& e) {
-    reply = fail(e.what());
+    reply = reply_error(e.what());
   }
   done(std::move(reply));
 }
@@ -302,19 +298,19 @@ void invoke_command(const std::shared_ptr<AppState>& state, const std::shared_pt
   const auto& table = command_table();
   const auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return name == s.name; });
   if (spec == table.end()) {
-    done(fail("unknown command: " + name));
+    done(reply_error("unknown command: " + name));
     return;
   }
   if (auto error = check_args(*spec, args)) {
-    done(fail(std::move(*error)));
+    done(reply_error(std::move(*error)));
     return;
   }
   if (name == "get_version") {
-    done(ok(Json(std::string(kVersionText))));
+    done(reply_value(Json(std::string(kVersionText))));
     return;
   }
   if (!state || !shell) {  // the application is going away
-    done(fail("command `" + name + "` cannot run: the application is not ready"));
+    done(reply_error("command `" + name + "` cannot run: the application is not ready"));
     return;
   }
   TaskHandle::spawn(shell->executor(), [state, shell, name, args, done = std::move(done)]() mutable {

@@ -6,17 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell.hpp"
+#include "shell.hpp"  // CommandReply
 
 namespace kestrix::gui {
 
 struct AppState;
-
-struct CommandReply {
-  bool ok = true;
-  nlohmann::ordered_json value;  // the reply when ok (keys keep their order)
-  std::string error;     // the error text otherwise
-};
 
 // Runs command `name` with its argument record and hands the reply to `done`
 // (from any thread). Every command runs as its own task on the shell's runtime,

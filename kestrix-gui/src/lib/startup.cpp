@@ -73,12 +73,12 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   };
 
   ShellBuild built = build_shell(std::move(config));
-  if (!built.shell) {
-    std::fprintf(stderr, "error while running kestrix application: %s\n", built.error.c_str());
+  if (!built) {
+    std::fprintf(stderr, "error while running kestrix application: %s\n", built.error().c_str());
     std::fflush(stderr);
     return 1;
   }
-  end_process(built.shell->run());
+  end_process((*built)->run());
 }
 
 }  // namespace kestrix::gui

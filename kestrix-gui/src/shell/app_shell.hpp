@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
 #include "shell.hpp"
 
 namespace kestrix::gui {
@@ -45,10 +44,8 @@ class AppShell : public Shell {
   virtual EventStats event_stats() = 0;
 };
 
-struct ShellBuild {
-  std::shared_ptr<AppShell> shell;  // null when the build failed
-  std::string error;                // why it failed
-};
+// The built shell, or why it could not be built.
+using ShellBuild = Result<std::shared_ptr<AppShell>>;
 
 using ShellBuilder = ShellBuild (*)(ShellConfig config);
 

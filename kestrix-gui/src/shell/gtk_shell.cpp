@@ -467,14 +467,14 @@ class GtkShell final : public AppShell {
       g_free(text);
     }
     if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      finish_reply(pending, CommandReply{false, nullptr, "invalid command request"});
+      finish_reply(pending, reply_error("invalid command request"));
       return TRUE;
     }
     const std::string name = request["cmd"].get<std::string>();
     nlohmann::json args = request.value("args", nlohmann::json::object());
     if (args.is_null()) args = nlohmann::json::object();
     if (!args.is_object()) {
-      finish_reply(pending, CommandReply{false, nullptr, "invalid command request: args must be an object"});
+      finish_reply(pending, reply_error("invalid command request: args must be an object"));
       return TRUE;
     }
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -491,22 +491,22 @@ class GtkShell final : public AppShell {
     try {
       self->config_.route(name, args, done);
     } catch (const std::exception& e) {
-      done(CommandReply{false, nullptr, std::string("command failed: ") + e.what()});
+      done(reply_error(std::string("command failed: ") + e.what()));
     }
     return TRUE;
   }
 
   static void finish_reply(PendingReply* pending, CommandReply result) {
-    if (result.ok) {
+    if (result) {
       const std::string json =
-          result.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       JSCValue* value = jsc_value_new_from_json(pending->context, json.c_str());
       if (value == nullptr) value = jsc_value_new_null(pending->context);
       webkit_script_message_reply_return_value(pending->reply, value);
       g_object_unref(value);
     } else {
       webkit_script_message_reply_return_error_message(pending->reply,
-                                                       valid_utf8(result.error).c_str());
+                                                       valid_utf8(result.error()).c_str());
     }
     webkit_script_message_reply_unref(pending->reply);
     g_object_unref(pending->context);
@@ -596,13 +596,13 @@ ShellBuild build_gtk_shell(ShellConfig config) {
   g_set_application_name(kTitle);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return {nullptr, std::string("cannot open display: ") + (display ? display : "")};
+    return std::string("cannot open display: ") + (display ? display : "");
   }
   kestrix_resources_register_resource();
   auto shell = std::make_shared<GtkShell>(std::move(config));
-  if (std::string error = shell->build(); !error.empty()) return {nullptr, error};
+  if (std::string error = shell->build(); !error.empty()) return error;
   shell->run_setup(shell);
-  return {shell, {}};
+  return shell;
 }
 
 }  // namespace kestrix::gui

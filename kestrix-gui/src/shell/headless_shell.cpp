@@ -160,7 +160,7 @@ class HeadlessShell final : public AppShell {
     if (first == std::string_view::npos) return;
     HeadlessRequest request = parse_request(line);
     if (!request.error.empty()) {
-      reply(request.id, CommandReply{false, nullptr, std::move(request.error)});
+      reply(request.id, reply_error(std::move(request.error)));
       return;
     }
     {
@@ -177,16 +177,17 @@ class HeadlessShell final : public AppShell {
     try {
       config_.route(request.cmd, request.args, done);
     } catch (const std::exception& e) {
-      done(CommandReply{false, nullptr, std::string("command failed: ") + e.what()});
+      done(reply_error(std::string("command failed: ") + e.what()));
     }
   }
 
   static void refuse_long_line() {
-    reply(nullptr, CommandReply{false, nullptr, "request line too long"});
+    reply(nullptr, reply_error("request line too long"));
   }
 
   static void reply(const nlohmann::json& id, CommandReply result) {
-    write_line(format_reply(id, result.ok, std::move(result.value), std::move(result.error)));
+    if (result) write_line(format_reply(id, true, std::move(*result), {}));
+    else write_line(format_reply(id, false, nullptr, result.error()));
   }
 
   ShellConfig config_;
@@ -205,9 +206,9 @@ class HeadlessShell final : public AppShell {
 
 ShellBuild build_headless_shell(ShellConfig config) {
   auto shell = std::make_shared<HeadlessShell>(std::move(config));
-  if (std::string error = shell->build(); !error.empty()) return {nullptr, error};
+  if (std::string error = shell->build(); !error.empty()) return error;
   shell->run_setup(shell);
-  return {shell, {}};
+  return shell;
 }
 
 }  // namespace kestrix::gui

@@ -3,11 +3,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "result.hpp"
+
 namespace kestrix::gui {
+
+// The answer to a page command: its JSON value (keys keep their order), or
+// the error text. JSON can be made from text, so each side is named.
+using CommandReply = Result<nlohmann::ordered_json>;
+inline CommandReply reply_value(nlohmann::ordered_json value = nullptr) {
+  return CommandReply(boost::system::in_place_value, std::move(value));
+}
+inline CommandReply reply_error(std::string text) { return failure<nlohmann::ordered_json>(std::move(text)); }
 
 class Shell {
  public:

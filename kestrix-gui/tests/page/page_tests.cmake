@@ -1,8 +1,5 @@
 # Page tests in headless Chromium (node's test runner, playwright-core,
-# Debian's /usr/bin/chromium). Include from a CMakeLists.txt:
-#
-#   include(${PROJECT_SOURCE_DIR}/kestrix-gui/tests/page/page_tests.cmake OPTIONAL)
-#
+# Debian's /usr/bin/chromium). Included by kestrix-gui/CMakeLists.txt.
 # run.sh installs playwright-core from the lock file on first use (no browser
 # download) and exits non-zero when a test fails.
 add_test(NAME page_tests COMMAND "${CMAKE_CURRENT_LIST_DIR}/run.sh")

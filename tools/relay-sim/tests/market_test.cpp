@@ -36,10 +36,10 @@ struct Replay {
   void feed(FrameSink& sink) {
     for (const auto& f : sink.frames) {
       const auto r = decode_frame(f);
-      ASSERT_TRUE(r) << r.error;
-      EXPECT_EQ(r.envelope->seq, last_seq + 1);
-      last_seq = r.envelope->seq;
-      std::visit([&](const auto& m) { on(m); }, r.envelope->body);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->seq, last_seq + 1);
+      last_seq = r->seq;
+      std::visit([&](const auto& m) { on(m); }, r->body);
       const auto bb = book.best_bid(), ba = book.best_ask();
       if (bb && ba) {
         ASSERT_LT(*bb, *ba) << "crossed after seq " << last_seq;
@@ -138,7 +138,7 @@ TEST(Market, PricesSitOnTheTick) {
     for (const auto& f : sink.frames) {
       const auto r = decode_frame(f);
       ASSERT_TRUE(r);
-      if (const auto* d = std::get_if<DepthMessage>(&r.envelope->body)) {
+      if (const auto* d = std::get_if<DepthMessage>(&r->body)) {
         const double pips = d->price * 10000.0;
         ASSERT_NEAR(pips, std::round(pips), 1e-6) << symbol;
         if (d->price >= 1.0) {

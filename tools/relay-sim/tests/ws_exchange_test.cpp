@@ -33,7 +33,7 @@ namespace websocket = beast::websocket;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using testing::SimProcess;
+using kestrix::test::SimProcess;
 
 class TempDir {
  public:
@@ -59,7 +59,7 @@ class Client {
     tcp::resolver resolver(io_);
     const auto eps = resolver.resolve("127.0.0.1", std::to_string(port));
     if (tls) {
-      ctx_.load_verify_file(std::string(TEST_CERT_DIR) + "/ca.pem");
+      ctx_.load_verify_file(kestrix::test::test_cert_dir() + "/ca.pem");
       ctx_.set_verify_mode(ssl::verify_peer);
       secure_.emplace(io_, ctx_);
       beast::get_lowest_layer(*secure_).connect(eps);
@@ -155,7 +155,7 @@ TEST_P(ScriptedExchange, ClientGetsTheScriptAndTheLogHasWhatItSaid) {
   const std::string log = dir.file("log.jsonl");
   SimProcess sim({"--mode", "scripted", "--scenario", scenario, "--log", log, "--api-key", "s=cret", "--no-quic"});
 
-  Client c(transport == "wss", sim.ports.at(transport));
+  Client c(transport == "wss", sim.port(transport));
   ASSERT_EQ(c.handshake("/api/ws/l2?api_key=s%3Dcret"), 101u);
   c.send_text(R"({"action":"subscribe","symbol":"AB"})");
 
@@ -182,7 +182,7 @@ TEST_P(ScriptedExchange, ClientGetsTheScriptAndTheLogHasWhatItSaid) {
   EXPECT_EQ(c.pings, std::vector<std::string>{"hi"});
   EXPECT_EQ(sim.stop(), 0);
 
-  const auto events = events_of(testing::read_log(log), 1);
+  const auto events = events_of(kestrix::test::read_log(log), 1);
   std::vector<std::string> names;
   for (const auto& e : events) names.push_back(e["event"]);
   EXPECT_EQ(names, (std::vector<std::string>{"open", "recv", "recv", "pong", "close"}));
@@ -206,7 +206,7 @@ TEST(ScriptedEnds, DropIsAbruptAndAClientCloseIsLoggedWithItsCode) {
   const std::string log = dir.file("log.jsonl");
   SimProcess sim({"--mode", "scripted", "--scenario", scenario, "--log", log, "--no-tls"});
   {
-    Client c(false, sim.ports.at("ws"));
+    Client c(false, sim.port("ws"));
     ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
     c.send_text(R"({"action":"subscribe","symbol":"AB"})");
     const auto m = c.read();
@@ -214,12 +214,12 @@ TEST(ScriptedEnds, DropIsAbruptAndAClientCloseIsLoggedWithItsCode) {
     EXPECT_NE(m.ec, websocket::error::closed);  // no close frame
   }
   {
-    Client c(false, sim.ports.at("ws"));
+    Client c(false, sim.port("ws"));
     ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
     c.with([](auto& ws) { ws.close(websocket::close_reason(websocket::close_code::going_away, "leaving")); });
   }
   EXPECT_EQ(sim.stop(), 0);
-  const auto log_lines = testing::read_log(log);
+  const auto log_lines = kestrix::test::read_log(log);
   const auto first = events_of(log_lines, 1);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back()["event"], "close");
@@ -251,19 +251,19 @@ TEST(WsHandshake, RefusesAWrongKeyAPathOrAPlainRequest) {
       {"ws", "/api/ws/l2?x=1&api_key=right", 101},
   };
   for (const auto& c : cases) {
-    Client client(std::string(c.transport) == "wss", sim.ports.at(c.transport));
+    Client client(std::string(c.transport) == "wss", sim.port(c.transport));
     EXPECT_EQ(client.handshake(c.target), c.status) << c.transport << " " << c.target;
   }
   EXPECT_EQ(sim.stop(), 0);
   int refused = 0;
-  for (const auto& e : testing::read_log(log))
+  for (const auto& e : kestrix::test::read_log(log))
     if (e["event"] == "http_refused") ++refused;
   EXPECT_EQ(refused, 4);
 }
 
 TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
   SimProcess sim({"--mode", "live", "--rate", "2000", "--no-tls"});
-  Client c(false, sim.ports.at("ws"));
+  Client c(false, sim.port("ws"));
   ASSERT_EQ(c.handshake("/api/ws/l2?api_key=any"), 101u);
   c.send_text(R"({"action":"subscribe","symbol":"MSFT"})");
   c.send_text(R"({"action":"subscribe_luld","symbol":"MSFT"})");
@@ -275,11 +275,11 @@ TEST(LiveMode, SnapshotThenAFlowingMarketWithBands) {
     ASSERT_TRUE(m.ok);
     if (m.text) continue;
     const auto r = decode_frame(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
-    ASSERT_TRUE(r) << r.error;
-    EXPECT_EQ(r.envelope->seq, last + 1);
-    last = r.envelope->seq;
-    if (first_kind == 99) first_kind = r.envelope->body.index();
-    kinds.insert(r.envelope->body.index());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->seq, last + 1);
+    last = r->seq;
+    if (first_kind == 99) first_kind = r->body.index();
+    kinds.insert(r->body.index());
   }
   EXPECT_EQ(first_kind, 4u);  // the snapshot
   EXPECT_EQ(kinds, (std::set<size_t>{0, 1, 2, 3, 4, 5, 6}));
@@ -293,16 +293,16 @@ TEST_P(BlastMode, SendsTheCountInOrderReportsItAndClosesCleanly) {
   const std::string kind = std::get<1>(GetParam());
   const size_t body = kind == "trades" ? 1u : 0u;
   SimProcess sim({"--mode", "blast", "--blast-count", "20000", "--blast-kind", kind, "--no-quic"});
-  Client c(transport == "wss", sim.ports.at(transport));
+  Client c(transport == "wss", sim.port(transport));
   ASSERT_EQ(c.handshake("/api/ws/l2"), 101u);
   c.send_text(R"({"action":"subscribe","symbol":"X"})");
   for (uint64_t i = 1; i <= 20000; ++i) {
     const auto m = c.read();
     ASSERT_TRUE(m.ok) << m.ec.message();
     const auto r = decode_frame(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
-    ASSERT_TRUE(r) << r.error;
-    ASSERT_EQ(r.envelope->seq, i);
-    ASSERT_EQ(r.envelope->body.index(), body);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->seq, i);
+    ASSERT_EQ(r->body.index(), body);
   }
   const std::string line = sim.read_line(std::chrono::seconds(10));
   EXPECT_EQ(line.rfind("blast conn 1 " + transport + ": 20000 frames in ", 0), 0u) << line;
