@@ -135,21 +135,25 @@ try {
       // Its two parts: the heat cells alone, the lines and circles alone.
       const heatOnly = new Float64Array(fullIterations);
       const overlayOnly = new Float64Array(fullIterations);
-      const img = view.heatCtx.createImageData(view.w, view.h);
+      const circlesOnly = new Float64Array(fullIterations);
       for (let i = 0; i < fullIterations; i++) {
         let start = performance.now();
-        paintHeatColumns(new Uint32Array(img.data.buffer), view.w, 0, view.w);
-        view.heatCtx.putImageData(img, 0, 0);
+        paintHeatColumns(view.heatWords, view.w, 0, view.w);
+        view.heatCtx.putImageData(view.heatImage, 0, 0);
         view.heatCtx.getImageData(0, 0, 1, 1);
         heatOnly[i] = performance.now() - start;
         start = performance.now();
-        view.overlayCtx.clearRect(0, 0, view.w, view.h);
-        paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000));
+        view.overlayWords.fill(0);
+        paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
         view.overlayCtx.getImageData(0, 0, 1, 1);
         overlayOnly[i] = performance.now() - start;
+        start = performance.now();
+        paintTrades(view.overlayCtx, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - COMMIT_MARGIN_PX, view.overlayWords);
+        circlesOnly[i] = performance.now() - start;
       }
       out.figures[name + ' (heat)'] = stats(heatOnly);
       out.figures[name + ' (overlay)'] = stats(overlayOnly);
+      out.figures[name + ' (circles)'] = stats(circlesOnly);
     };
     fullCase('full redraw window');
     // A 1920x1080 canvas.
