@@ -20,8 +20,37 @@
 // Run: bench/page/run.sh installs the page tests' node_modules on first use;
 // then node bench/page/heatmap_bench.mjs. ITERATIONS=n overrides the column
 // sample count.
+import fs from 'node:fs';
 import os from 'node:os';
 import { startServer, launchBrowser, newDriver } from '../../kestrix-gui/tests/page/harness.mjs';
+
+// Resident MB of the Chromium processes below this process (the browser
+// this run launched and its children), and of its renderers alone.
+function chromiumRss() {
+  const parent = new Map();
+  const info = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      const rssPages = Number(fs.readFileSync(`/proc/${d}/statm`, 'utf8').split(' ')[1]);
+      info.set(Number(d), { rss: rssPages * 4096 / 1e6, cmd: fs.readFileSync(`/proc/${d}/cmdline`, 'utf8') });
+    } catch { /* gone */ }
+  }
+  const mine = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p)) if (p === process.pid) return true;
+    return false;
+  };
+  let total = 0;
+  let renderer = 0;
+  for (const [pid, { rss, cmd }] of info) {
+    if (pid === process.pid || !mine(pid) || !cmd.includes('chrom')) continue;
+    total += rss;
+    if (cmd.includes('--type=renderer')) renderer += rss;
+  }
+  return { total, renderer };
+}
 
 const ITERATIONS = Number(process.env.ITERATIONS || 1000);
 const FULL_ITERATIONS = 20;
@@ -193,7 +222,18 @@ try {
     return out;
   }, { iterations: ITERATIONS, fullIterations: FULL_ITERATIONS });
 
+  // Memory with the full history: the page's JS heap and its typed arrays'
+  // backing stores (V8's own count), and the resident size of the Chromium
+  // processes of this run (browser, renderer, GPU and utility processes).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heapUse = await cdp.send('Runtime.getHeapUsage');
+  const rss = chromiumRss();
+
   console.log(`heatmap page benchmark: Chromium ${browser.version()}, fine timer: ${result.isolated}`);
+  console.log(`memory after GC: JS heap ${(heapUse.usedSize / 1e6).toFixed(1)} MB used of ${(heapUse.totalSize / 1e6).toFixed(1)}, ` +
+    `array buffers ${((heapUse.backingStorageSize || 0) / 1e6).toFixed(1)} MB; ` +
+    `renderer RSS ${rss.renderer.toFixed(1)} MB, all of this run's Chromium processes ${rss.total.toFixed(1)} MB`);
   console.log(`history: ${result.columns} columns (200 levels a side) = ${result.historyMB.toFixed(1)} MB of typed arrays, ` +
     `${result.trades} prints = ${result.tradeMB.toFixed(1)} MB; filled in ${result.buildMs.toFixed(0)} ms`);
   console.log(`canvas: window 1920x1080 gives ${result.sizes.window.join('x')}; full case ${result.sizes.full.join('x')}`);

@@ -350,8 +350,10 @@ const heat = {
   // trades: typed ring
   tr: {
     t: new Float64Array(TRADE_MAX_KEPT),
-    price: new Float64Array(TRADE_MAX_KEPT),
-    size: new Float64Array(TRADE_MAX_KEPT),
+    // 32-bit floats: a price keeps its cents (its key is exact below
+    // 1,000), a size is exact to 16.7 million; 4 MB less each than doubles.
+    price: new Float32Array(TRADE_MAX_KEPT),
+    size: new Float32Array(TRADE_MAX_KEPT),
     side: new Uint8Array(TRADE_MAX_KEPT),
     big: new Uint8Array(TRADE_MAX_KEPT),
     venue: new Uint16Array(TRADE_MAX_KEPT),
@@ -997,8 +999,25 @@ function drawProfile() {
   };
   fill(bidPts, 'rgba(0, 200, 80, 0.35)', 'rgba(0, 200, 80, 0.9)');
   fill(askPts, 'rgba(220, 50, 50, 0.35)', 'rgba(220, 50, 50, 0.9)');
-  // Price axis: a label about every 40 pixels, on round multiples of the tick.
+  ctx.drawImage(priceAxis(w, h), 0, 0);
+}
+
+// Price axis: a label about every 40 pixels, on round multiples of the tick.
+// Drawn once for a vertical position and kept: some 25 texts drawn again
+// with every column were most of the profile's cost, and text is the
+// slowest thing software rendering draws.
+const axisCache = { canvas: null, id: '' };
+
+function priceAxis(w, h) {
   const tick = heat.tick || 100;
+  const id = [w, h, tick, view.rowPx, view.centerKey].join(' ');
+  if (axisCache.id === id) return axisCache.canvas;
+  if (!axisCache.canvas) axisCache.canvas = document.createElement('canvas');
+  const canvas = axisCache.canvas;
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, w, h);
   const ticksPer = Math.max(1, Math.ceil(40 / view.rowPx));
   const step = tick * ticksPer;
   const topKey = yToKey(0);
@@ -1012,6 +1031,8 @@ function drawProfile() {
     if (y < 6) continue;
     ctx.fillText(fmtPrice(key / 10000), w - 2, y);
   }
+  axisCache.id = id;
+  return canvas;
 }
 
 function drawLegend() {
