@@ -3,16 +3,26 @@
 // of 200 levels a side and 450,000 prints (250 a second).
 //
 //   column draw          one new column (and its 25 prints) taken in and drawn
-//                        incrementally: shift, paint the new strip, lines,
+//                        incrementally: move the tiles, paint the new strip, lines,
 //                        circles and the depth profile (5-minute span, the
 //                        canvas the 1920x1080 window gives the view)
-//   column reference     the bare shift of both canvases by one pixel, the
-//                        least an incremental draw does
+//   column draw flushed  the same, the clock stopped only once the canvases
+//                        have done the drawing (a 1x1 read of each)
+//   column reference     a shift of both canvases by one pixel, each drawn
+//                        onto itself: what each column that moved the time
+//                        axis did before the tiles (and the old draw's tail)
+//   column busy reference  arithmetic alone for about a column draw's median:
+//                        its p99 is the machine's tail (other processes)
 //   full redraw window   every pixel again with a 30-minute span, the canvas
 //                        of the 1920x1080 window (ladder and tape beside it)
 //   full redraw 1920     the same on a 1920x1080 canvas
 //   full reference       one putImageData of a 1920x1080 buffer (the copy a
 //                        full redraw cannot avoid)
+//   (heat), (overlay), (circles)  a full redraw's parts: the cells, the
+//                        lines with the circles, the circles alone
+//
+// With the figures: the JS heap and array buffers with the full history, and
+// the resident size of the renderer.
 //
 // Goals: column draw p99 under 2 ms; full redraw at 1920x1080 with 30 minutes
 // under 50 ms. Prints figures only.
@@ -137,6 +147,26 @@ try {
       t += 100;
     }
     out.figures['column draw'] = stats(columnSamples);
+    // The same with the canvas work done before the clock stops (a 1x1 read
+    // of each canvas waits for it): what the draw costs, where the figure
+    // above is the JavaScript alone and its p99 the recorded drawing flushed
+    // now and then.
+    const flushedSamples = new Float64Array(iterations);
+    const flush = () => {
+      for (const ctx of [...tiles.heat, ...tiles.overlay, view.liveCtx, view.profileCtx]) ctx.getImageData(0, 0, 1, 1);
+    };
+    for (let i = -20; i < iterations; i++) {
+      fill(t);
+      pushColumn(col, t);
+      prints(t, 25);
+      flush();
+      const start = performance.now();
+      drawIncrement();
+      flush();
+      if (i >= 0) flushedSamples[i] = performance.now() - start;
+      t += 100;
+    }
+    out.figures['column draw flushed'] = stats(flushedSamples);
     const refSamples = new Float64Array(iterations);
     for (let i = 0; i < iterations; i++) {
       const start = performance.now();
@@ -149,6 +179,22 @@ try {
       refSamples[i] = performance.now() - start;
     }
     out.figures['column reference'] = stats(refSamples);
+    // Arithmetic alone, as long as a column draw's median: its p99 is the
+    // machine's own tail (other processes taking the core), which no draw
+    // can beat.
+    const target = out.figures['column draw'].median;
+    let spin = 1;
+    const spinFor = (n) => { let x = 0; for (let k = 0; k < n; k++) x += Math.sqrt(k + x); return x; };
+    for (let start = performance.now(); performance.now() - start < target; ) spin *= 2;
+    const busySamples = new Float64Array(iterations);
+    let sink = 0;
+    for (let i = 0; i < iterations; i++) {
+      const start = performance.now();
+      sink += spinFor(spin);
+      busySamples[i] = performance.now() - start;
+    }
+    out.figures['column busy reference'] = stats(busySamples);
+    out.sink = sink;
 
     const fullCase = (name) => {
       view.spanMs = 30 * 60 * 1000;
@@ -173,11 +219,11 @@ try {
         heatOnly[i] = performance.now() - start;
         start = performance.now();
         view.overlayWords.fill(0);
-        paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
+        paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
         view.overlayCtx.getImageData(0, 0, 1, 1);
         overlayOnly[i] = performance.now() - start;
         start = performance.now();
-        paintTrades(view.overlayCtx, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - COMMIT_MARGIN_PX, view.overlayWords);
+        paintTrades(overlayTarget, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - COMMIT_MARGIN_PX, view.overlayWords);
         circlesOnly[i] = performance.now() - start;
       }
       out.figures[name + ' (heat)'] = stats(heatOnly);
@@ -186,7 +232,7 @@ try {
     };
     fullCase('full redraw window');
     // A 1920x1080 canvas.
-    for (const id of ['heatmap-canvas', 'heatmap-overlay']) {
+    for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2']) {
       const c = document.getElementById(id);
       c.width = 1920;
       c.height = 1080;

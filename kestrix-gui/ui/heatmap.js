@@ -572,8 +572,9 @@ const view = {
   fraction: 0, // sub-pixel shift carried to the next column
   needFull: true,
   frame: 0,
-  heatCtx: null,
+  heatCtx: null, // the first tile of each layer (see tiles)
   overlayCtx: null,
+  origin: 0, // strip column of view pixel 0 (see tiles)
   profileCtx: null,
   strip: null, // reusable ImageData for the incremental strip
   codes: null, // paintHeatColumns' colour codes by price row and pixel column
@@ -850,6 +851,105 @@ function tradeSprite(side, r, big) {
   return sprite;
 }
 
+// ---- tiles ----
+
+// The heat and the overlay are each two canvases the width of the view, side
+// by side on an endless strip of pixel columns: view pixel x is strip column
+// view.origin + x. A new column moves the origin and the tiles' CSS position;
+// only the new pixels are painted. When the left tile has gone out of view it
+// is cleared and becomes the right one. (Shifting one canvas by drawing it
+// onto itself, as before, copied the whole canvas twice a layer: 5 ms at
+// 1099x1000 on an idle core, 25-60 ms on a loaded one, at every column that
+// moved the time axis by a pixel: the draw's tail.)
+const tiles = {
+  heat: [], // contexts of #heatmap-canvas, #heatmap-canvas-2
+  overlay: [], // of #heatmap-overlay, #heatmap-overlay-2
+  left: 0, // which of the two is on the left
+  start: 0, // strip column of the left tile's first pixel
+};
+
+// View x of tile k's first pixel.
+function tileX(k) {
+  return (k === tiles.left ? tiles.start : tiles.start + view.w) - view.origin;
+}
+
+function placeTiles() {
+  for (let k = 0; k < 2; k++) {
+    const t = 'translateX(' + tileX(k) + 'px)';
+    tiles.heat[k].canvas.style.transform = t;
+    tiles.overlay[k].canvas.style.transform = t;
+  }
+}
+
+function clearTile(k) {
+  const heatCtx = tiles.heat[k];
+  heatCtx.fillStyle = 'rgb(' + HEAT_BG.join(',') + ')';
+  heatCtx.fillRect(0, 0, view.w, view.h);
+  tiles.overlay[k].clearRect(0, 0, view.w, view.h);
+}
+
+// The view at the first tile's first pixel, the other tile blank beside it.
+function resetTiles() {
+  view.origin = 0;
+  tiles.left = 0;
+  tiles.start = 0;
+  clearTile(1);
+  placeTiles();
+}
+
+function advanceTiles(shift) {
+  view.origin += shift;
+  while (view.origin >= tiles.start + view.w) {
+    const gone = tiles.left;
+    tiles.left = 1 - gone;
+    tiles.start += view.w;
+    clearTile(gone);
+  }
+  placeTiles();
+}
+
+// A drawing target in view coordinates over the two tiles of a layer: each
+// call goes to the tiles it reaches (in tile coordinates).
+function tileTarget(layer) {
+  const each = (x, width, fn) => {
+    for (let k = 0; k < 2; k++) {
+      const tx = tileX(k);
+      if (x + width > tx && x < tx + view.w) fn(tiles[layer][k], tx);
+    }
+  };
+  return {
+    fillStyle: '#000',
+    fillRect(x, y, w, h) {
+      each(x, w, (ctx, tx) => {
+        ctx.fillStyle = this.fillStyle;
+        ctx.fillRect(x - tx, y, w, h);
+      });
+    },
+    clearRect(x, y, w, h) {
+      each(x, w, (ctx, tx) => ctx.clearRect(x - tx, y, w, h));
+    },
+    drawImage(img, x, y) {
+      each(x, img.width, (ctx, tx) => ctx.drawImage(img, x - tx, y));
+    },
+    putImageData(img, x, y) {
+      each(x, img.width, (ctx, tx) => ctx.putImageData(img, x - tx, y));
+    },
+  };
+}
+
+const heatTarget = tileTarget('heat');
+const overlayTarget = tileTarget('overlay');
+
+// RGBA of view pixel (x, y) of a layer ('heat' or 'overlay') as drawn, from
+// the tile that shows it.
+function tilePixel(layer, x, y) {
+  for (let k = 0; k < 2; k++) {
+    const tx = tileX(k);
+    if (x >= tx && x < tx + view.w) return Array.from(tiles[layer][k].getImageData(x - tx, y, 1, 1).data);
+  }
+  return [0, 0, 0, 0];
+}
+
 // ---- repaint and incremental draw ----
 
 function chooseScale() {
@@ -889,12 +989,13 @@ function fullRedraw() {
     view.heatWords = new Uint32Array(view.heatImage.data.buffer);
     view.overlayWords = new Uint32Array(view.overlayImage.data.buffer);
   }
+  resetTiles();
   paintHeatColumns(view.heatWords, view.w, 0, view.w);
-  view.heatCtx.putImageData(view.heatImage, 0, 0);
+  heatTarget.putImageData(view.heatImage, 0, 0);
   view.overlayWords.fill(0);
   const tr = heat.tr;
-  const stop = paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
-  if (stop === undefined) view.overlayCtx.clearRect(0, 0, view.w, view.h);
+  const stop = paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
+  if (stop === undefined) overlayTarget.clearRect(0, 0, view.w, view.h);
   view.committed = tr.total - tr.count + (stop === undefined ? 0 : stop);
   paintLive(true);
   view.paintedSeq = heat.next - 1;
@@ -922,22 +1023,16 @@ function drawIncrement() {
   const shift = Math.min(view.w, Math.floor(moved));
   view.fraction = moved - shift;
   view.right = newest;
-  if (shift > 0) {
-    for (const ctx of [view.heatCtx, view.overlayCtx]) {
-      ctx.globalCompositeOperation = 'copy';
-      ctx.drawImage(ctx.canvas, -shift, 0);
-      ctx.globalCompositeOperation = 'source-over';
-    }
-  }
+  if (shift > 0) advanceTiles(shift);
   const width = Math.max(1, shift);
   const x0 = view.w - width;
   if (!view.strip || view.strip.width !== width || view.strip.height !== view.h) {
     view.strip = view.heatCtx.createImageData(width, view.h);
   }
   paintHeatColumns(new Uint32Array(view.strip.data.buffer), width, x0, view.w);
-  view.heatCtx.putImageData(view.strip, x0, 0);
+  heatTarget.putImageData(view.strip, x0, 0);
   const tr = heat.tr;
-  const stop = paintOverlay(view.overlayCtx, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
+  const stop = paintOverlay(overlayTarget, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
   if (stop !== undefined) view.committed = tr.total - tr.count + stop;
   paintLive(false);
   view.paintedSeq = heat.next - 1;
@@ -1066,7 +1161,7 @@ function sizeCanvases() {
   if (w === view.w && h === view.h && profile.width === pw && profile.height === h) return false;
   view.w = w;
   view.h = h;
-  for (const id of ['heatmap-canvas', 'heatmap-overlay', 'heatmap-live']) {
+  for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2', 'heatmap-live']) {
     const canvas = byId(id);
     canvas.width = w;
     canvas.height = h;
@@ -1273,7 +1368,7 @@ function wireHeatmap() {
       toggleHeatmap();
     }
   });
-  const overlay = byId('heatmap-overlay');
+  const overlay = byId('heatmap-live'); // the tiles below it move; it does not
   overlay.addEventListener('mousemove', onHeatMouseMove);
   overlay.addEventListener('mousedown', onHeatMouseDown);
   window.addEventListener('mouseup', () => { drag = null; });
@@ -1281,8 +1376,11 @@ function wireHeatmap() {
   overlay.addEventListener('wheel', onHeatWheel, { passive: false });
   overlay.addEventListener('dblclick', followAgain);
   byId('heatmap-follow').addEventListener('click', followAgain);
-  view.heatCtx = byId('heatmap-canvas').getContext('2d', { alpha: false });
-  view.overlayCtx = byId('heatmap-overlay').getContext('2d');
+  tiles.heat = ['heatmap-canvas', 'heatmap-canvas-2'].map((id) => byId(id).getContext('2d', { alpha: false }));
+  tiles.overlay = ['heatmap-overlay', 'heatmap-overlay-2'].map((id) => byId(id).getContext('2d'));
+  for (const ctx of [...tiles.heat, ...tiles.overlay]) ctx.canvas.classList.add('heat-tile');
+  view.heatCtx = tiles.heat[0];
+  view.overlayCtx = tiles.overlay[0];
   view.liveCtx = byId('heatmap-live').getContext('2d');
   view.profileCtx = byId('depth-profile').getContext('2d', { alpha: false });
   if (typeof ResizeObserver === 'function') {
