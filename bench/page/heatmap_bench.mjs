@@ -185,7 +185,12 @@ try {
     const target = out.figures['column draw'].median;
     let spin = 1;
     const spinFor = (n) => { let x = 0; for (let k = 0; k < n; k++) x += Math.sqrt(k + x); return x; };
-    for (let start = performance.now(); performance.now() - start < target; ) spin *= 2;
+    for (;;) {
+      const start = performance.now();
+      spinFor(spin);
+      if (performance.now() - start >= target || spin > 1e9) break;
+      spin *= 2;
+    }
     const busySamples = new Float64Array(iterations);
     let sink = 0;
     for (let i = 0; i < iterations; i++) {
