@@ -11,8 +11,8 @@
 //   column reference     a shift of both canvases by one pixel, each drawn
 //                        onto itself: what each column that moved the time
 //                        axis did before the tiles (and the old draw's tail)
-//   column busy reference  arithmetic alone for about a column draw's median:
-//                        its p99 is the machine's tail (other processes)
+//   column busy reference  busy waiting for a column draw's median: its p99
+//                        is the machine's own tail (other processes)
 //   full redraw window   every pixel again with a 30-minute span, the canvas
 //                        of the 1920x1080 window (ladder and tape beside it)
 //   full redraw 1920     the same on a 1920x1080 canvas
@@ -179,27 +179,18 @@ try {
       refSamples[i] = performance.now() - start;
     }
     out.figures['column reference'] = stats(refSamples);
-    // Arithmetic alone, as long as a column draw's median: its p99 is the
-    // machine's own tail (other processes taking the core), which no draw
-    // can beat.
+    // Busy waiting alone, as long as a column draw's median: its p99 is the
+    // machine's own tail (other processes taking the core while it runs),
+    // which no draw can beat.
     const target = out.figures['column draw'].median;
-    let spin = 1;
-    const spinFor = (n) => { let x = 0; for (let k = 0; k < n; k++) x += Math.sqrt(k + x); return x; };
-    for (;;) {
-      const start = performance.now();
-      spinFor(spin);
-      if (performance.now() - start >= target || spin > 1e9) break;
-      spin *= 2;
-    }
     const busySamples = new Float64Array(iterations);
-    let sink = 0;
     for (let i = 0; i < iterations; i++) {
       const start = performance.now();
-      sink += spinFor(spin);
-      busySamples[i] = performance.now() - start;
+      let now = start;
+      while (now - start < target) now = performance.now();
+      busySamples[i] = now - start;
     }
     out.figures['column busy reference'] = stats(busySamples);
-    out.sink = sink;
 
     const fullCase = (name) => {
       view.spanMs = 30 * 60 * 1000;
@@ -297,7 +288,10 @@ try {
   }
   const c = result.figures['column draw'];
   const f = result.figures['full redraw 1920'];
-  console.log(`column draw p99 ${c.p99.toFixed(3)} ms (goal < 2 ms): ${c.p99 < 2 ? 'met' : 'NOT met'}`);
+  const busy = result.figures['column busy reference'];
+  const flushed = result.figures['column draw flushed'];
+  console.log(`column draw p99 ${c.p99.toFixed(3)} ms, with its canvas work ${flushed.p99.toFixed(3)} ms (goal < 2 ms): ` +
+    `${flushed.p99 < 2 ? 'met' : 'NOT met'}; busy waiting as long has p99 ${busy.p99.toFixed(3)} ms on this machine now`);
   console.log(`full redraw 1920x1080, 30 min: median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms (goal < 50 ms): ${f.max < 50 ? 'met' : (f.median < 50 ? 'met at the median' : 'NOT met')}`);
 } finally {
   await browser.close();
