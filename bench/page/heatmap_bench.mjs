@@ -79,6 +79,7 @@ try {
   const page = driver.page;
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
+  const rssEmpty = chromiumRss(); // the page loaded, no history yet
   const result = await page.evaluate(({ iterations, fullIterations }) => {
     const LEVELS = 200;
     const t0 = Date.now() - 30 * 60 * 1000;
@@ -275,7 +276,8 @@ try {
   console.log(`heatmap page benchmark: Chromium ${browser.version()}, fine timer: ${result.isolated}`);
   console.log(`memory after GC: JS heap ${(heapUse.usedSize / 1e6).toFixed(1)} MB used of ${(heapUse.totalSize / 1e6).toFixed(1)}, ` +
     `array buffers ${((heapUse.backingStorageSize || 0) / 1e6).toFixed(1)} MB; ` +
-    `renderer RSS ${rss.renderer.toFixed(1)} MB, all of this run's Chromium processes ${rss.total.toFixed(1)} MB`);
+    `renderer RSS ${rss.renderer.toFixed(1)} MB (${rssEmpty.renderer.toFixed(1)} MB before the history and the draws), ` +
+    `all of this run's Chromium processes ${rss.total.toFixed(1)} MB`);
   console.log(`history: ${result.columns} columns (200 levels a side) = ${result.historyMB.toFixed(1)} MB of typed arrays, ` +
     `${result.trades} prints = ${result.tradeMB.toFixed(1)} MB; filled in ${result.buildMs.toFixed(0)} ms`);
   console.log(`canvas: window 1920x1080 gives ${result.sizes.window.join('x')}; full case ${result.sizes.full.join('x')}`);
