@@ -8,11 +8,12 @@
  * preferences (heatmap on/off, fixed big-print size, tape minimum) live in
  * the preferences file through get_prefs and save_prefs.
  *
- * Drawing: two stacked canvases of the same size. The base holds the heat
- * cells, the overlay the best bid/ask lines and the trade circles. When a
- * column arrives both are shifted left by the pixels the time axis moved and
- * only the new strip is painted; everything is repainted only on zoom,
- * scroll, resize or a change of the colour scale.
+ * Drawing: stacked layers of the same size. The base holds the heat cells,
+ * the overlay the best bid/ask lines and the trade circles, the live layer
+ * the newest circles. Base and overlay are two tiles each (see "tiles"):
+ * when a column arrives the tiles move left by the pixels the time axis
+ * moved and only the new strip is painted; everything is repainted only on
+ * zoom, scroll, resize or a change of the colour scale.
  */
 'use strict';
 
@@ -1005,7 +1006,7 @@ function fullRedraw() {
   drawLegend();
 }
 
-// The newest columns and trades: shift what is drawn by the pixels the time
+// The newest columns and trades: move the tiles by the pixels the time
 // axis moved and paint only the uncovered strip (at least the last pixel).
 function drawIncrement() {
   if (heat.next === heat.first) return;
