@@ -3,16 +3,26 @@
 // of 200 levels a side and 450,000 prints (250 a second).
 //
 //   column draw          one new column (and its 25 prints) taken in and drawn
-//                        incrementally: shift, paint the new strip, lines,
+//                        incrementally: move the tiles, paint the new strip, lines,
 //                        circles and the depth profile (5-minute span, the
 //                        canvas the 1920x1080 window gives the view)
-//   column reference     the bare shift of both canvases by one pixel, the
-//                        least an incremental draw does
+//   column draw flushed  the same, the clock stopped only once the canvases
+//                        have done the drawing (a 1x1 read of each)
+//   column reference     a shift of both canvases by one pixel, each drawn
+//                        onto itself: what each column that moved the time
+//                        axis did before the tiles (and the old draw's tail)
+//   column busy reference  busy waiting for a column draw's median: its p99
+//                        is the machine's own tail (other processes)
 //   full redraw window   every pixel again with a 30-minute span, the canvas
 //                        of the 1920x1080 window (ladder and tape beside it)
 //   full redraw 1920     the same on a 1920x1080 canvas
 //   full reference       one putImageData of a 1920x1080 buffer (the copy a
 //                        full redraw cannot avoid)
+//   (heat), (overlay), (circles)  a full redraw's parts: the cells, the
+//                        lines with the circles, the circles alone
+//
+// With the figures: the JS heap and array buffers with the full history, and
+// the resident size of the renderer.
 //
 // Goals: column draw p99 under 2 ms; full redraw at 1920x1080 with 30 minutes
 // under 50 ms. Prints figures only.
@@ -20,8 +30,37 @@
 // Run: bench/page/run.sh installs the page tests' node_modules on first use;
 // then node bench/page/heatmap_bench.mjs. ITERATIONS=n overrides the column
 // sample count.
+import fs from 'node:fs';
 import os from 'node:os';
 import { startServer, launchBrowser, newDriver } from '../../kestrix-gui/tests/page/harness.mjs';
+
+// Resident MB of the Chromium processes below this process (the browser
+// this run launched and its children), and of its renderers alone.
+function chromiumRss() {
+  const parent = new Map();
+  const info = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+      const rssPages = Number(fs.readFileSync(`/proc/${d}/statm`, 'utf8').split(' ')[1]);
+      info.set(Number(d), { rss: rssPages * 4096 / 1e6, cmd: fs.readFileSync(`/proc/${d}/cmdline`, 'utf8') });
+    } catch { /* gone */ }
+  }
+  const mine = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p)) if (p === process.pid) return true;
+    return false;
+  };
+  let total = 0;
+  let renderer = 0;
+  for (const [pid, { rss, cmd }] of info) {
+    if (pid === process.pid || !mine(pid) || !cmd.includes('chrom')) continue;
+    total += rss;
+    if (cmd.includes('--type=renderer')) renderer += rss;
+  }
+  return { total, renderer };
+}
 
 const ITERATIONS = Number(process.env.ITERATIONS || 1000);
 const FULL_ITERATIONS = 20;
@@ -40,6 +79,7 @@ try {
   const page = driver.page;
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
+  const rssEmpty = chromiumRss(); // the page loaded, no history yet
   const result = await page.evaluate(({ iterations, fullIterations }) => {
     const LEVELS = 200;
     const t0 = Date.now() - 30 * 60 * 1000;
@@ -108,6 +148,26 @@ try {
       t += 100;
     }
     out.figures['column draw'] = stats(columnSamples);
+    // The same with the canvas work done before the clock stops (a 1x1 read
+    // of each canvas waits for it): what the draw costs, where the figure
+    // above is the JavaScript alone and its p99 the recorded drawing flushed
+    // now and then.
+    const flushedSamples = new Float64Array(iterations);
+    const flush = () => {
+      for (const ctx of [...tiles.heat, ...tiles.overlay, view.liveCtx, view.profileCtx]) ctx.getImageData(0, 0, 1, 1);
+    };
+    for (let i = -20; i < iterations; i++) {
+      fill(t);
+      pushColumn(col, t);
+      prints(t, 25);
+      flush();
+      const start = performance.now();
+      drawIncrement();
+      flush();
+      if (i >= 0) flushedSamples[i] = performance.now() - start;
+      t += 100;
+    }
+    out.figures['column draw flushed'] = stats(flushedSamples);
     const refSamples = new Float64Array(iterations);
     for (let i = 0; i < iterations; i++) {
       const start = performance.now();
@@ -120,6 +180,18 @@ try {
       refSamples[i] = performance.now() - start;
     }
     out.figures['column reference'] = stats(refSamples);
+    // Busy waiting alone, as long as a column draw's median: its p99 is the
+    // machine's own tail (other processes taking the core while it runs),
+    // which no draw can beat.
+    const target = out.figures['column draw'].median;
+    const busySamples = new Float64Array(iterations);
+    for (let i = 0; i < iterations; i++) {
+      const start = performance.now();
+      let now = start;
+      while (now - start < target) now = performance.now();
+      busySamples[i] = now - start;
+    }
+    out.figures['column busy reference'] = stats(busySamples);
 
     const fullCase = (name) => {
       view.spanMs = 30 * 60 * 1000;
@@ -135,25 +207,29 @@ try {
       // Its two parts: the heat cells alone, the lines and circles alone.
       const heatOnly = new Float64Array(fullIterations);
       const overlayOnly = new Float64Array(fullIterations);
-      const img = view.heatCtx.createImageData(view.w, view.h);
+      const circlesOnly = new Float64Array(fullIterations);
       for (let i = 0; i < fullIterations; i++) {
         let start = performance.now();
-        paintHeatColumns(new Uint32Array(img.data.buffer), view.w, 0, view.w);
-        view.heatCtx.putImageData(img, 0, 0);
+        paintHeatColumns(view.heatWords, view.w, 0, view.w);
+        view.heatCtx.putImageData(view.heatImage, 0, 0);
         view.heatCtx.getImageData(0, 0, 1, 1);
         heatOnly[i] = performance.now() - start;
         start = performance.now();
-        view.overlayCtx.clearRect(0, 0, view.w, view.h);
-        paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000));
+        view.overlayWords.fill(0);
+        paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
         view.overlayCtx.getImageData(0, 0, 1, 1);
         overlayOnly[i] = performance.now() - start;
+        start = performance.now();
+        paintTrades(overlayTarget, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - COMMIT_MARGIN_PX, view.overlayWords);
+        circlesOnly[i] = performance.now() - start;
       }
       out.figures[name + ' (heat)'] = stats(heatOnly);
       out.figures[name + ' (overlay)'] = stats(overlayOnly);
+      out.figures[name + ' (circles)'] = stats(circlesOnly);
     };
     fullCase('full redraw window');
     // A 1920x1080 canvas.
-    for (const id of ['heatmap-canvas', 'heatmap-overlay']) {
+    for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2']) {
       const c = document.getElementById(id);
       c.width = 1920;
       c.height = 1080;
@@ -189,7 +265,19 @@ try {
     return out;
   }, { iterations: ITERATIONS, fullIterations: FULL_ITERATIONS });
 
+  // Memory with the full history: the page's JS heap and its typed arrays'
+  // backing stores (V8's own count), and the resident size of the Chromium
+  // processes of this run (browser, renderer, GPU and utility processes).
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const heapUse = await cdp.send('Runtime.getHeapUsage');
+  const rss = chromiumRss();
+
   console.log(`heatmap page benchmark: Chromium ${browser.version()}, fine timer: ${result.isolated}`);
+  console.log(`memory after GC: JS heap ${(heapUse.usedSize / 1e6).toFixed(1)} MB used of ${(heapUse.totalSize / 1e6).toFixed(1)}, ` +
+    `array buffers ${((heapUse.backingStorageSize || 0) / 1e6).toFixed(1)} MB; ` +
+    `renderer RSS ${rss.renderer.toFixed(1)} MB (${rssEmpty.renderer.toFixed(1)} MB before the history and the draws), ` +
+    `all of this run's Chromium processes ${rss.total.toFixed(1)} MB`);
   console.log(`history: ${result.columns} columns (200 levels a side) = ${result.historyMB.toFixed(1)} MB of typed arrays, ` +
     `${result.trades} prints = ${result.tradeMB.toFixed(1)} MB; filled in ${result.buildMs.toFixed(0)} ms`);
   console.log(`canvas: window 1920x1080 gives ${result.sizes.window.join('x')}; full case ${result.sizes.full.join('x')}`);
@@ -202,7 +290,10 @@ try {
   }
   const c = result.figures['column draw'];
   const f = result.figures['full redraw 1920'];
-  console.log(`column draw p99 ${c.p99.toFixed(3)} ms (goal < 2 ms): ${c.p99 < 2 ? 'met' : 'NOT met'}`);
+  const busy = result.figures['column busy reference'];
+  const flushed = result.figures['column draw flushed'];
+  console.log(`column draw p99 ${c.p99.toFixed(3)} ms, with its canvas work ${flushed.p99.toFixed(3)} ms (goal < 2 ms): ` +
+    `${flushed.p99 < 2 ? 'met' : 'NOT met'}; busy waiting as long has p99 ${busy.p99.toFixed(3)} ms on this machine now`);
   console.log(`full redraw 1920x1080, 30 min: median ${f.median.toFixed(1)} ms, max ${f.max.toFixed(1)} ms (goal < 50 ms): ${f.max < 50 ? 'met' : (f.median < 50 ? 'met at the median' : 'NOT met')}`);
 } finally {
   await browser.close();

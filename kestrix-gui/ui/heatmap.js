@@ -8,11 +8,12 @@
  * preferences (heatmap on/off, fixed big-print size, tape minimum) live in
  * the preferences file through get_prefs and save_prefs.
  *
- * Drawing: two stacked canvases of the same size. The base holds the heat
- * cells, the overlay the best bid/ask lines and the trade circles. When a
- * column arrives both are shifted left by the pixels the time axis moved and
- * only the new strip is painted; everything is repainted only on zoom,
- * scroll, resize or a change of the colour scale.
+ * Drawing: stacked layers of the same size. The base holds the heat cells,
+ * the overlay the best bid/ask lines and the trade circles, the live layer
+ * the newest circles. Base and overlay are two tiles each (see "tiles"):
+ * when a column arrives the tiles move left by the pixels the time axis
+ * moved and only the new strip is painted; everything is repainted only on
+ * zoom, scroll, resize or a change of the colour scale.
  */
 'use strict';
 
@@ -82,6 +83,48 @@ function heatColorIndex(size, scaleMax) {
   if (!(scaleMax > lo)) return 255;
   const t = Math.log(size / lo) / Math.log(scaleMax / lo);
   return t >= 1 ? 255 : t <= 0 ? 0 : Math.round(t * 255);
+}
+
+// A full repaint colours some 350,000 cells (1920x1080, 180 price rows); a
+// logarithm each cost 40-60 ms of the redraw. A level's colour is instead
+// looked up by the top bits of its size as a 32-bit float: exponent and 11
+// bits of mantissa, 2,048 steps an octave, exact for every whole size below
+// 4,096 and within 0.05 % above. The table (1 to 2^31 shares, 124 KB) is
+// rebuilt only when the top of the scale changes. Codes: 0 nothing rests,
+// 1 + the colour index otherwise.
+const HEAT_Q_SHIFT = 12;
+const HEAT_Q_ONE = 127 << 11; // the quantised 1.0
+const HEAT_Q_LEN = 31 << 11;
+const heatCodes = { scaleMax: -1, table: new Uint16Array(HEAT_Q_LEN) };
+// Code -> ImageData word: the background for 0, then HEAT_LUT.
+const HEAT_CODE_WORDS = (() => {
+  const words = new Uint32Array(257);
+  words[0] = HEAT_BG_WORD;
+  words.set(HEAT_LUT, 1);
+  return words;
+})();
+
+function heatCodeTable(scaleMax) {
+  const hc = heatCodes;
+  if (hc.scaleMax === scaleMax) return hc.table;
+  const lo = heatScaleFloor(scaleMax);
+  const f = new Float32Array(1);
+  const bits = new Int32Array(f.buffer);
+  // Below the floor everything is index 0, from the top on 255: only the
+  // octaves between take a logarithm.
+  bits[0] = 0;
+  f[0] = lo;
+  const qLo = Math.max(0, (bits[0] >> HEAT_Q_SHIFT) - HEAT_Q_ONE);
+  f[0] = scaleMax;
+  const qHi = Math.min(HEAT_Q_LEN, Math.max(qLo, (bits[0] >> HEAT_Q_SHIFT) - HEAT_Q_ONE + 1));
+  hc.table.fill(1, 0, qLo);
+  hc.table.fill(256, qHi);
+  for (let q = qLo; q < qHi; q++) {
+    bits[0] = (q + HEAT_Q_ONE) << HEAT_Q_SHIFT;
+    hc.table[q] = 1 + Math.max(0, heatColorIndex(f[0], scaleMax));
+  }
+  hc.scaleMax = scaleMax;
+  return hc.table;
 }
 
 // ---- trade side ----
@@ -289,8 +332,14 @@ function newChunk(base) {
     nb: new Uint16Array(HEAT_CHUNK_COLUMNS),
     keys: new Int32Array(HEAT_CHUNK_COLUMNS * 32),
     sizes: new Float32Array(HEAT_CHUNK_COLUMNS * 32),
+    bits: null, // the sizes' bits as 32-bit integers: their quantised logarithm (see heatCodes)
     used: 0,
   };
+}
+
+function sizeBits(c) {
+  if (!c.bits || c.bits.buffer !== c.sizes.buffer) c.bits = new Int32Array(c.sizes.buffer, c.sizes.byteOffset, c.sizes.length);
+  return c.bits;
 }
 
 const heat = {
@@ -302,8 +351,10 @@ const heat = {
   // trades: typed ring
   tr: {
     t: new Float64Array(TRADE_MAX_KEPT),
-    price: new Float64Array(TRADE_MAX_KEPT),
-    size: new Float64Array(TRADE_MAX_KEPT),
+    // 32-bit floats: a price keeps its cents (its key is exact below
+    // 1,000), a size is exact to 16.7 million; 4 MB less each than doubles.
+    price: new Float32Array(TRADE_MAX_KEPT),
+    size: new Float32Array(TRADE_MAX_KEPT),
     side: new Uint8Array(TRADE_MAX_KEPT),
     big: new Uint8Array(TRADE_MAX_KEPT),
     venue: new Uint16Array(TRADE_MAX_KEPT),
@@ -345,6 +396,7 @@ function growChunk(c, need) {
   sizes.set(c.sizes.subarray(0, c.used));
   c.keys = keys;
   c.sizes = sizes;
+  c.bits = null;
 }
 
 // A full chunk keeps exactly its levels: 8 bytes a level, so 30 minutes at
@@ -353,6 +405,7 @@ function sealChunk(c) {
   if (c.keys.length === c.used) return;
   c.keys = c.keys.slice(0, c.used);
   c.sizes = c.sizes.slice(0, c.used);
+  c.bits = null;
 }
 
 // Appends one column; returns false for a payload that is not a column.
@@ -520,10 +573,17 @@ const view = {
   fraction: 0, // sub-pixel shift carried to the next column
   needFull: true,
   frame: 0,
-  heatCtx: null,
+  heatCtx: null, // the first tile of each layer (see tiles)
   overlayCtx: null,
+  origin: 0, // strip column of view pixel 0 (see tiles)
   profileCtx: null,
   strip: null, // reusable ImageData for the incremental strip
+  codes: null, // paintHeatColumns' colour codes by price row and pixel column
+  keep: null, // paintTrades' largest print a band
+  heatImage: null, // fullRedraw's images and their words
+  overlayImage: null,
+  heatWords: null,
+  overlayWords: null,
 };
 
 function pxPerKey() {
@@ -550,18 +610,34 @@ function timeToX(t) {
 // `bufW` whose column 0 is pixel x0. Each pixel shows the latest column at
 // or before its right edge; a pixel more than HEAT_GAP_MS (or one pixel's
 // time) after that column stays empty.
+//
+// Two passes, so that the buffer is written row by row: first each pixel
+// column's colour code per price row into a small row-major table (about
+// 180 rows by the width), then each price row's first pixel row from it and
+// the rest of its band copied (one copyWithin). Writing each cell's band
+// straight into the pixels went down the buffer's columns, a cache line a
+// pixel: 40 ms of a 1920x1080 repaint.
 function paintHeatColumns(buf, bufW, x0, x1) {
   const h = view.h;
-  buf.fill(HEAT_BG_WORD);
-  if (heat.next === heat.first || view.centerKey === null) return;
+  if (heat.next === heat.first || view.centerKey === null || h <= 0) {
+    buf.fill(HEAT_BG_WORD);
+    return;
+  }
   const mpp = msPerPx();
+  const tick = heat.tick || 100;
   const ppk = pxPerKey();
-  const half = (heat.tick || 100) / 2;
+  const half = tick / 2;
   const gap = Math.max(HEAT_GAP_MS, mpp);
-  const scale = view.scaleMax;
-  const lo = heatScaleFloor(scale);
-  const inv = scale > lo ? 1 / Math.log(scale / lo) : 0;
+  const table = heatCodeTable(view.scaleMax);
   const cy = h / 2;
+  const centre = view.centerKey;
+  // Price rows on the tick grid, the first one reaching over the top edge.
+  const topKey = Math.ceil(yToKey(0) / tick) * tick;
+  const rows = Math.ceil(h / Math.max(1, view.rowPx)) + 2;
+  const need = rows * bufW;
+  if (!view.codes || view.codes.length < need) view.codes = new Uint16Array(need);
+  const codes = view.codes;
+  codes.fill(0, 0, need);
   let seq = columnAtOrBefore(view.right - (view.w - x0 - 1) * mpp);
   for (let x = x0; x < x1; x++) {
     const edge = view.right - (view.w - x - 1) * mpp;
@@ -573,39 +649,65 @@ function paintHeatColumns(buf, bufW, x0, x1) {
     const t = c.t[i];
     if (t > edge || edge - t > gap) continue;
     const col = x - x0;
+    const keys = c.keys;
+    const bits = sizeBits(c);
     const mid = c.off[i] + c.nb[i];
     for (let k = c.off[i], end = c.off[i + 1]; k < end; k++) {
-      const key = c.keys[k];
-      let y0 = Math.round(cy - (key + half - view.centerKey) * ppk);
-      let y1 = Math.round(cy - (key - half - view.centerKey) * ppk);
+      const r = Math.round((topKey - keys[k]) / tick);
       // Bids come best (highest) first, asks lowest first: past the view's
       // edge the rest of the side is off it too.
-      if (k < mid ? y0 >= h : y1 <= 0) {
-        if (k < mid) k = mid - 1;
-        else break;
+      if (r >= rows) {
+        if (k < mid) {
+          k = mid - 1;
+          continue;
+        }
         continue;
       }
-      if (y1 <= 0 || y0 >= h) continue;
-      const s = c.sizes[k];
-      if (!(s > 0)) continue;
-      if (y0 < 0) y0 = 0;
-      if (y1 > h) y1 = h;
-      if (y1 <= y0) y1 = y0 + 1;
-      const tt = inv === 0 ? 1 : Math.log(s / lo) * inv;
-      const word = HEAT_LUT[tt >= 1 ? 255 : tt <= 0 ? 0 : Math.round(tt * 255)];
-      for (let y = y0, p = y0 * bufW + col; y < y1; y++, p += bufW) buf[p] = word;
+      if (r < 0) {
+        if (k < mid) continue;
+        break;
+      }
+      const b = bits[k];
+      if (b <= 0) continue; // nothing (0) or a negative size
+      const q = (b >> HEAT_Q_SHIFT) - HEAT_Q_ONE;
+      codes[r * bufW + col] = q < 0 ? table[0] : q >= HEAT_Q_LEN ? 256 : table[q];
     }
   }
+  const width = x1 - x0;
+  let filled = 0; // pixel rows above this one are painted
+  for (let r = 0; r < rows; r++) {
+    const key = topKey - r * tick;
+    let y0 = Math.round(cy - (key + half - centre) * ppk);
+    let y1 = Math.round(cy - (key - half - centre) * ppk);
+    if (y0 < filled) y0 = filled;
+    if (y1 > h) y1 = h;
+    if (y1 <= y0) continue;
+    if (y0 > filled) buf.fill(HEAT_BG_WORD, filled * bufW, y0 * bufW);
+    const row = y0 * bufW;
+    for (let x = 0, src = r * bufW; x < width; x++) buf[row + x] = HEAT_CODE_WORDS[codes[src + x]];
+    if (width < bufW) buf.fill(HEAT_BG_WORD, row + width, row + bufW);
+    for (let y = y0 + 1; y < y1; y++) buf.copyWithin(y * bufW, row, row + bufW);
+    filled = y1;
+  }
+  if (filled < h) buf.fill(HEAT_BG_WORD, filled * bufW, h * bufW);
 }
+
+const LINE_SIDES = [['bid', 'rgb(0, 240, 120)', 0xff78f000], ['ask', 'rgb(255, 90, 90)', 0xff5a5aff]];
+const LINE_EDGE_WORD = 0xbf000000; // rgba(0, 0, 0, 0.75)
 
 // Best bid and ask lines for pixels [x0, x1) and the circles of the kept
 // prints from offset `first` (from the oldest kept) on, on the overlay.
-function paintOverlay(ctx, x0, x1, first) {
+// With `words` (the overlay's pixels, cleared, as ImageData words) the lines
+// are written there, for the caller to put at once: a full repaint drew
+// them as some 8,000 one-pixel rectangles, 30-50 ms of software rendering.
+function paintOverlay(ctx, x0, x1, first, words) {
   if (heat.next === heat.first || view.centerKey === null) return;
   const mpp = msPerPx();
+  const h = view.h;
+  const w = view.w;
   // Drawn as one-pixel-wide rectangles, each confined to its own pixel
   // column: a repaint of the newest pixel never paints over older ones.
-  for (const [field, colour] of [['bid', 'rgb(0, 240, 120)'], ['ask', 'rgb(255, 90, 90)']]) {
+  for (const [field, colour, word] of LINE_SIDES) {
     let prevY = null;
     let seq = columnAtOrBefore(view.right - (view.w - x0) * mpp);
     for (let x = x0 - 1; x < x1; x++) {
@@ -627,14 +729,29 @@ function paintOverlay(ctx, x0, x1, first) {
         const top = prevY === null ? y : Math.min(prevY, y);
         const bottom = prevY === null ? y : Math.max(prevY, y);
         // A dark edge keeps the line readable over bright cells.
-        ctx.fillStyle = 'rgba(0, 0, 0, 0.75)';
-        ctx.fillRect(x, top - 2, 1, bottom - top + 4);
-        ctx.fillStyle = colour;
-        ctx.fillRect(x, top - 1, 1, bottom - top + 2);
+        if (words) {
+          const e0 = Math.max(0, top - 2);
+          const e1 = Math.min(h, bottom + 2);
+          for (let y = e0, p = e0 * w + x; y < e1; y++, p += w) {
+            // Over the other line the edge darkens it, as the rectangle did.
+            const under = words[p];
+            words[p] = under === 0 ? LINE_EDGE_WORD
+              : ((under & 0xff000000) | (((under & 0xfcfcfc) >>> 2) & 0xffffff)) >>> 0;
+          }
+          const l0 = Math.max(0, top - 1);
+          const l1 = Math.min(h, bottom + 1);
+          for (let y = l0, p = l0 * w + x; y < l1; y++, p += w) words[p] = word;
+        } else {
+          ctx.fillStyle = 'rgba(0, 0, 0, 0.75)';
+          ctx.fillRect(x, top - 2, 1, bottom - top + 4);
+          ctx.fillStyle = colour;
+          ctx.fillRect(x, top - 1, 1, bottom - top + 2);
+        }
       }
       prevY = y;
     }
   }
+  if (words) ctx.putImageData(view.overlayImage, 0, 0);
   return paintTrades(ctx, first, x1 - x0 > 2, view.w - COMMIT_MARGIN_PX);
 }
 
@@ -643,6 +760,7 @@ function paintOverlay(ctx, x0, x1, first) {
 // layer, whose right-hand band is cleared and drawn again every column.
 // (Drawn at once onto the overlay, the newest circles lost their right
 // halves beyond the edge, and the shift never brought them back.)
+const THIN_PX = 4;
 const COMMIT_MARGIN_PX = 28; // half the largest circle image, and a little
 const LIVE_BAND_PX = 2 * COMMIT_MARGIN_PX + 4;
 
@@ -652,11 +770,18 @@ function paintTrades(ctx, first, thin, limitX) {
   const tr = heat.tr;
   const n = tr.count;
   const mpp = msPerPx();
-  // Many prints a pixel (a full repaint of a long span): per pixel column
-  // only its largest print, which covers the smaller ones there anyway.
+  // Many prints a pixel (a full repaint of a long span): per band of
+  // THIN_PX pixel columns only its largest print, whose circle covers the
+  // smaller ones there anyway. (One a pixel column, a 30-minute repaint at
+  // 1920x1080 stamped 1,920 circles of up to 45 pixels across, nearly all on
+  // top of their neighbours: 50 ms of the repaint.)
   const perPixel = thin && (n - first) > view.w;
   let keep = null;
-  if (perPixel) keep = new Int32Array(view.w).fill(-1);
+  if (perPixel) {
+    const bands = Math.ceil(view.w / THIN_PX);
+    if (!view.keep || view.keep.length < bands) view.keep = new Int32Array(bands);
+    keep = view.keep.subarray(0, bands).fill(-1);
+  }
   const add = (j) => {
     const x = Math.round(view.w - (view.right - tr.t[j]) / mpp);
     const y = Math.round(keyToY(priceKey(tr.price[j])));
@@ -682,7 +807,8 @@ function paintTrades(ctx, first, thin, limitX) {
     }
     const x = Math.floor(xf);
     if (x < 0 || x >= view.w) continue;
-    if (keep[x] < 0 || tr.size[keep[x]] < tr.size[j]) keep[x] = j;
+    const band = (x / THIN_PX) | 0;
+    if (keep[band] < 0 || tr.size[keep[band]] < tr.size[j]) keep[band] = j;
   }
   if (perPixel) {
     for (const j of keep) if (j >= 0) add(j);
@@ -726,6 +852,105 @@ function tradeSprite(side, r, big) {
   return sprite;
 }
 
+// ---- tiles ----
+
+// The heat and the overlay are each two canvases the width of the view, side
+// by side on an endless strip of pixel columns: view pixel x is strip column
+// view.origin + x. A new column moves the origin and the tiles' CSS position;
+// only the new pixels are painted. When the left tile has gone out of view it
+// is cleared and becomes the right one. (Shifting one canvas by drawing it
+// onto itself, as before, copied the whole canvas twice a layer: 5 ms at
+// 1099x1000 on an idle core, 25-60 ms on a loaded one, at every column that
+// moved the time axis by a pixel: the draw's tail.)
+const tiles = {
+  heat: [], // contexts of #heatmap-canvas, #heatmap-canvas-2
+  overlay: [], // of #heatmap-overlay, #heatmap-overlay-2
+  left: 0, // which of the two is on the left
+  start: 0, // strip column of the left tile's first pixel
+};
+
+// View x of tile k's first pixel.
+function tileX(k) {
+  return (k === tiles.left ? tiles.start : tiles.start + view.w) - view.origin;
+}
+
+function placeTiles() {
+  for (let k = 0; k < 2; k++) {
+    const t = 'translateX(' + tileX(k) + 'px)';
+    tiles.heat[k].canvas.style.transform = t;
+    tiles.overlay[k].canvas.style.transform = t;
+  }
+}
+
+function clearTile(k) {
+  const heatCtx = tiles.heat[k];
+  heatCtx.fillStyle = 'rgb(' + HEAT_BG.join(',') + ')';
+  heatCtx.fillRect(0, 0, view.w, view.h);
+  tiles.overlay[k].clearRect(0, 0, view.w, view.h);
+}
+
+// The view at the first tile's first pixel, the other tile blank beside it.
+function resetTiles() {
+  view.origin = 0;
+  tiles.left = 0;
+  tiles.start = 0;
+  clearTile(1);
+  placeTiles();
+}
+
+function advanceTiles(shift) {
+  view.origin += shift;
+  while (view.origin >= tiles.start + view.w) {
+    const gone = tiles.left;
+    tiles.left = 1 - gone;
+    tiles.start += view.w;
+    clearTile(gone);
+  }
+  placeTiles();
+}
+
+// A drawing target in view coordinates over the two tiles of a layer: each
+// call goes to the tiles it reaches (in tile coordinates).
+function tileTarget(layer) {
+  const each = (x, width, fn) => {
+    for (let k = 0; k < 2; k++) {
+      const tx = tileX(k);
+      if (x + width > tx && x < tx + view.w) fn(tiles[layer][k], tx);
+    }
+  };
+  return {
+    fillStyle: '#000',
+    fillRect(x, y, w, h) {
+      each(x, w, (ctx, tx) => {
+        ctx.fillStyle = this.fillStyle;
+        ctx.fillRect(x - tx, y, w, h);
+      });
+    },
+    clearRect(x, y, w, h) {
+      each(x, w, (ctx, tx) => ctx.clearRect(x - tx, y, w, h));
+    },
+    drawImage(img, x, y) {
+      each(x, img.width, (ctx, tx) => ctx.drawImage(img, x - tx, y));
+    },
+    putImageData(img, x, y) {
+      each(x, img.width, (ctx, tx) => ctx.putImageData(img, x - tx, y));
+    },
+  };
+}
+
+const heatTarget = tileTarget('heat');
+const overlayTarget = tileTarget('overlay');
+
+// RGBA of view pixel (x, y) of a layer ('heat' or 'overlay') as drawn, from
+// the tile that shows it.
+function tilePixel(layer, x, y) {
+  for (let k = 0; k < 2; k++) {
+    const tx = tileX(k);
+    if (x >= tx && x < tx + view.w) return Array.from(tiles[layer][k].getImageData(x - tx, y, 1, 1).data);
+  }
+  return [0, 0, 0, 0];
+}
+
 // ---- repaint and incremental draw ----
 
 function chooseScale() {
@@ -757,12 +982,21 @@ function fullRedraw() {
   if (!view.heatCtx || view.w <= 0 || view.h <= 0) return;
   if (heat.next > heat.first && view.follow) view.right = colTime(heat.next - 1);
   chooseScale();
-  const img = view.heatCtx.createImageData(view.w, view.h);
-  paintHeatColumns(new Uint32Array(img.data.buffer), view.w, 0, view.w);
-  view.heatCtx.putImageData(img, 0, 0);
-  view.overlayCtx.clearRect(0, 0, view.w, view.h);
+  // Both whole-canvas images are kept for the next repaint (8 MB each at
+  // 1920x1080: made anew every time, they were garbage for the collector).
+  if (!view.heatImage || view.heatImage.width !== view.w || view.heatImage.height !== view.h) {
+    view.heatImage = view.heatCtx.createImageData(view.w, view.h);
+    view.overlayImage = view.overlayCtx.createImageData(view.w, view.h);
+    view.heatWords = new Uint32Array(view.heatImage.data.buffer);
+    view.overlayWords = new Uint32Array(view.overlayImage.data.buffer);
+  }
+  resetTiles();
+  paintHeatColumns(view.heatWords, view.w, 0, view.w);
+  heatTarget.putImageData(view.heatImage, 0, 0);
+  view.overlayWords.fill(0);
   const tr = heat.tr;
-  const stop = paintOverlay(view.overlayCtx, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000));
+  const stop = paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
+  if (stop === undefined) overlayTarget.clearRect(0, 0, view.w, view.h);
   view.committed = tr.total - tr.count + (stop === undefined ? 0 : stop);
   paintLive(true);
   view.paintedSeq = heat.next - 1;
@@ -772,7 +1006,7 @@ function fullRedraw() {
   drawLegend();
 }
 
-// The newest columns and trades: shift what is drawn by the pixels the time
+// The newest columns and trades: move the tiles by the pixels the time
 // axis moved and paint only the uncovered strip (at least the last pixel).
 function drawIncrement() {
   if (heat.next === heat.first) return;
@@ -790,22 +1024,16 @@ function drawIncrement() {
   const shift = Math.min(view.w, Math.floor(moved));
   view.fraction = moved - shift;
   view.right = newest;
-  if (shift > 0) {
-    for (const ctx of [view.heatCtx, view.overlayCtx]) {
-      ctx.globalCompositeOperation = 'copy';
-      ctx.drawImage(ctx.canvas, -shift, 0);
-      ctx.globalCompositeOperation = 'source-over';
-    }
-  }
+  if (shift > 0) advanceTiles(shift);
   const width = Math.max(1, shift);
   const x0 = view.w - width;
   if (!view.strip || view.strip.width !== width || view.strip.height !== view.h) {
     view.strip = view.heatCtx.createImageData(width, view.h);
   }
   paintHeatColumns(new Uint32Array(view.strip.data.buffer), width, x0, view.w);
-  view.heatCtx.putImageData(view.strip, x0, 0);
+  heatTarget.putImageData(view.strip, x0, 0);
   const tr = heat.tr;
-  const stop = paintOverlay(view.overlayCtx, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
+  const stop = paintOverlay(overlayTarget, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
   if (stop !== undefined) view.committed = tr.total - tr.count + stop;
   paintLive(false);
   view.paintedSeq = heat.next - 1;
@@ -867,8 +1095,25 @@ function drawProfile() {
   };
   fill(bidPts, 'rgba(0, 200, 80, 0.35)', 'rgba(0, 200, 80, 0.9)');
   fill(askPts, 'rgba(220, 50, 50, 0.35)', 'rgba(220, 50, 50, 0.9)');
-  // Price axis: a label about every 40 pixels, on round multiples of the tick.
+  ctx.drawImage(priceAxis(w, h), 0, 0);
+}
+
+// Price axis: a label about every 40 pixels, on round multiples of the tick.
+// Drawn once for a vertical position and kept: some 25 texts drawn again
+// with every column were most of the profile's cost, and text is the
+// slowest thing software rendering draws.
+const axisCache = { canvas: null, id: '' };
+
+function priceAxis(w, h) {
   const tick = heat.tick || 100;
+  const id = [w, h, tick, view.rowPx, view.centerKey].join(' ');
+  if (axisCache.id === id) return axisCache.canvas;
+  if (!axisCache.canvas) axisCache.canvas = document.createElement('canvas');
+  const canvas = axisCache.canvas;
+  canvas.width = w;
+  canvas.height = h;
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, w, h);
   const ticksPer = Math.max(1, Math.ceil(40 / view.rowPx));
   const step = tick * ticksPer;
   const topKey = yToKey(0);
@@ -882,6 +1127,8 @@ function drawProfile() {
     if (y < 6) continue;
     ctx.fillText(fmtPrice(key / 10000), w - 2, y);
   }
+  axisCache.id = id;
+  return canvas;
 }
 
 function drawLegend() {
@@ -915,7 +1162,7 @@ function sizeCanvases() {
   if (w === view.w && h === view.h && profile.width === pw && profile.height === h) return false;
   view.w = w;
   view.h = h;
-  for (const id of ['heatmap-canvas', 'heatmap-overlay', 'heatmap-live']) {
+  for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2', 'heatmap-live']) {
     const canvas = byId(id);
     canvas.width = w;
     canvas.height = h;
@@ -1122,7 +1369,7 @@ function wireHeatmap() {
       toggleHeatmap();
     }
   });
-  const overlay = byId('heatmap-overlay');
+  const overlay = byId('heatmap-live'); // the tiles below it move; it does not
   overlay.addEventListener('mousemove', onHeatMouseMove);
   overlay.addEventListener('mousedown', onHeatMouseDown);
   window.addEventListener('mouseup', () => { drag = null; });
@@ -1130,8 +1377,11 @@ function wireHeatmap() {
   overlay.addEventListener('wheel', onHeatWheel, { passive: false });
   overlay.addEventListener('dblclick', followAgain);
   byId('heatmap-follow').addEventListener('click', followAgain);
-  view.heatCtx = byId('heatmap-canvas').getContext('2d', { alpha: false });
-  view.overlayCtx = byId('heatmap-overlay').getContext('2d');
+  tiles.heat = ['heatmap-canvas', 'heatmap-canvas-2'].map((id) => byId(id).getContext('2d', { alpha: false }));
+  tiles.overlay = ['heatmap-overlay', 'heatmap-overlay-2'].map((id) => byId(id).getContext('2d'));
+  for (const ctx of [...tiles.heat, ...tiles.overlay]) ctx.canvas.classList.add('heat-tile');
+  view.heatCtx = tiles.heat[0];
+  view.overlayCtx = tiles.overlay[0];
   view.liveCtx = byId('heatmap-live').getContext('2d');
   view.profileCtx = byId('depth-profile').getContext('2d', { alpha: false });
   if (typeof ResizeObserver === 'function') {

@@ -212,14 +212,14 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
     window.__fire('heatmap-column', JSON.stringify(column(now + 1000)));
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const heatPx = (x, y) => {
-      const d = view.heatCtx.getImageData(x, Math.round(y), 1, 1).data;
+      const d = tilePixel('heat', x, Math.round(y));
       return ((255 << 24) | (d[2] << 16) | (d[1] << 8) | d[0]) >>> 0;
     };
     // What shows over the heat: the live layer (newest prints) over the overlay.
     const overlayPx = (x, y) => {
-      const at = (ctx) => Array.from(ctx.getImageData(Math.min(view.w - 1, Math.floor(x)), Math.round(y), 1, 1).data);
-      const live = at(view.liveCtx);
-      return live[3] > 0 ? live : at(view.overlayCtx);
+      const px = Math.min(view.w - 1, Math.floor(x));
+      const live = Array.from(view.liveCtx.getImageData(px, Math.round(y), 1, 1).data);
+      return live[3] > 0 ? live : tilePixel('overlay', px, Math.round(y));
     };
     const x = view.w - 1;
     const wall = keyToY(priceKey(9.95));
@@ -273,10 +273,15 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
     }
     const x = Math.round(timeToX(tr.t[j]));
     const y = Math.round(keyToY(priceKey(10.02))) + 3;
-    const at = (ctx, dx) => Array.from(ctx.getImageData(x + dx, y, 1, 1).data);
-    return { x, w: view.w, right: at(view.overlayCtx, 4), left: at(view.overlayCtx, -4), live: at(view.liveCtx, 4), last };
+    return {
+      x, w: view.w, last,
+      right: tilePixel('overlay', x + 4, y), left: tilePixel('overlay', x - 4, y),
+      live: Array.from(view.liveCtx.getImageData(x + 4, y, 1, 1).data),
+      // The time axis moved by whole tiles' positions, not by copying pixels.
+      origin: view.origin,
+    };
   });
-  assert.ok(later.x < later.w - 28, JSON.stringify(later));
+  assert.ok(later.x < later.w - 28 && later.origin > 0, JSON.stringify(later));
   for (const px of [later.left, later.right]) assert.ok(px[1] > 150 && px[0] < 100, JSON.stringify(later));
   assert.deepEqual(p.pageErrors, []);
 });
