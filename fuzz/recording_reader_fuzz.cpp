@@ -1,0 +1,97 @@
+// libFuzzer target: the recording reader on arbitrary bytes. The first byte
+// picks how the rest is used:
+//   even: the rest is a recording file, as found on disk;
+//   odd:  the rest is one chunk's decompressed contents, which the target
+//         wraps in a valid header, chunk header (count and times from the
+//         first 20 bytes) and zstd frame, so that mutations reach the record
+//         and checkpoint parsers instead of stopping at the chunk checksum.
+// Besides the sanitizers it checks the reader's contract: times never
+// decrease, a stop is final, an error names the input, and a seek gives a
+// checkpoint at or before the time asked for.
+#include <zstd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "recording_reader.hpp"
+
+namespace {
+
+using namespace kestrix::recording;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::vector<uint8_t> wrap_chunk(const uint8_t* data, std::size_t size) {
+  FileHeader header{kFormatVersion, 1'797'000'000'000'000'000, "FUZZ", "fuzz"};
+  std::vector<uint8_t> file = encode_file_header(header);
+  if (size < 20) return file;
+  ChunkInfo info;
+  info.record_count = get_u32(data);
+  info.first_time_ns = static_cast<int64_t>(get_u64(data + 4) >> 2);
+  info.last_time_ns = info.first_time_ns + static_cast<int64_t>(get_u32(data + 12));
+  info.checkpoint_time_ns = (data[16] & 1) ? info.first_time_ns + data[17] : kNoCheckpoint;
+  data += 20;
+  size -= 20;
+  std::vector<uint8_t> compressed(ZSTD_compressBound(size));
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  const std::size_t n = ZSTD_compress2(cctx, compressed.data(), compressed.size(), data, size);
+  ZSTD_freeCCtx(cctx);
+  check(!ZSTD_isError(n));
+  info.offset = file.size();
+  info.compressed_size = static_cast<uint32_t>(n);
+  info.raw_size = static_cast<uint32_t>(size);
+  uint8_t head[kChunkHeaderSize];
+  encode_chunk_header(info, head);
+  file.insert(file.end(), head, head + kChunkHeaderSize);
+  file.insert(file.end(), compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(n));
+  return file;
+}
+
+void walk(RecordingReader& reader, std::size_t limit) {
+  Record r;
+  int64_t prev = INT64_MIN;
+  std::size_t count = 0;
+  while (count < limit && reader.next(r)) {
+    check(r.time_ns >= prev);
+    prev = r.time_ns;
+    if (r.type == RecordType::Checkpoint) {
+      if (auto cp = reader.checkpoint(r)) check(cp->time_ns == r.time_ns);
+    }
+    ++count;
+  }
+  if (count < limit) {
+    check(!reader.next(r));  // a stop is final
+    if (reader.error()) check(reader.error()->file() == "fuzz.kxrec");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::vector<uint8_t> file = (data[0] & 1) ? wrap_chunk(data + 1, size - 1)
+                                            : std::vector<uint8_t>(data + 1, data + size);
+  try {
+    auto reader = RecordingReader::from_bytes(std::move(file), "fuzz.kxrec");
+    walk(reader, 100'000);
+    // Seeks to each chunk's times and just before them.
+    auto chunks = reader.chunks();
+    if (chunks.size() > 16) chunks.resize(16);
+    for (const ChunkInfo& c : chunks) {
+      for (int64_t t : {c.first_time_ns, c.last_time_ns, c.checkpoint_time_ns, c.first_time_ns - 1}) {
+        if (auto cp = reader.seek(t)) check(cp->time_ns <= t);
+        walk(reader, 1'000);
+      }
+    }
+  } catch (const RecordingError& e) {
+    check(e.file() == "fuzz.kxrec");
+  }
+  return 0;
+}

@@ -1,0 +1,346 @@
+#include "recording_writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "log.hpp"
+
+namespace kestrix::recording {
+
+namespace {
+
+// A queued record: its fixed part, then `length` payload bytes.
+struct QueuedHead {
+  uint32_t length;
+  uint8_t tag;
+  uint8_t a;
+  uint8_t b;
+  uint8_t pad;
+  int64_t time_ns;
+};
+static_assert(sizeof(QueuedHead) == 16);
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+}  // namespace
+
+// The chunk being filled (writer thread): the records' heads (tag, time as a
+// delta from the previous record, length) apart from their bodies, so that
+// zstd matches frame against frame without the near-random time bytes in
+// between (recording_bench, level 6: 11.73 -> 11.18 bytes a frame).
+struct RecordingWriter::Chunk {
+  std::vector<uint8_t> heads;
+  std::vector<uint8_t> bodies;
+  std::vector<uint8_t> raw;
+  ChunkInfo info;
+  int64_t prev_time_ns = 0;
+  std::chrono::steady_clock::time_point started;
+  bool empty() const { return info.record_count == 0; }
+};
+
+RecordingWriter::RecordingWriter(std::filesystem::path path, FileHeader header, WriterOptions options,
+                                 StateCallback on_state)
+    : path_(std::move(path)), header_(std::move(header)), options_(options), on_state_(std::move(on_state)) {
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(options_.queue_bytes, 4096));
+  ring_ = std::make_unique<uint8_t[]>(capacity);
+  ring_mask_ = capacity - 1;
+  header_.version = kFormatVersion;
+  thread_ = std::thread([this] { run(); });
+}
+
+RecordingWriter::~RecordingWriter() { close(); }
+
+void RecordingWriter::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    stop_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string RecordingWriter::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+bool RecordingWriter::try_frame(Connection connection, FrameKind kind, int64_t time_ns,
+                                std::span<const uint8_t> bytes) {
+  const auto tag = static_cast<uint8_t>(kTagFrame | (static_cast<uint8_t>(connection) & 1) << 1 |
+                                        (static_cast<uint8_t>(kind) & 1));
+  return push(tag, 0, 0, time_ns, bytes);
+}
+
+bool RecordingWriter::try_connection_event(Connection connection, ConnectionEvent event, int64_t time_ns,
+                                           std::string_view reason) {
+  return push(kTagConnection, static_cast<uint8_t>(connection), static_cast<uint8_t>(event), time_ns,
+              {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
+}
+
+bool RecordingWriter::try_checkpoint(int64_t time_ns, const L2Book& book, std::string_view app_state) {
+  if (state() != WriterState::Recording) return false;
+  checkpoint_scratch_.clear();
+  encode_checkpoint_body(book, app_state, checkpoint_scratch_);
+  if (!push(kTagCheckpoint, 0, 0, time_ns, checkpoint_scratch_)) return false;
+  next_checkpoint_ns_ = time_ns + options_.checkpoint_interval_ns;
+  return true;
+}
+
+bool RecordingWriter::push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, std::span<const uint8_t> payload) {
+  if (state_.load(std::memory_order_acquire) != WriterState::Recording) [[unlikely]] return false;
+  const std::size_t capacity = ring_mask_ + 1;
+  const uint64_t need = sizeof(QueuedHead) + payload.size();
+  while (producer_lock_.test_and_set(std::memory_order_acquire)) {
+    // Only the other connection's producer holds it, for one copy.
+  }
+  const uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const uint64_t head = head_.load(std::memory_order_acquire);
+  if (payload.size() > UINT32_MAX || need > capacity - (tail - head)) [[unlikely]] {
+    producer_lock_.clear(std::memory_order_release);
+    auto expected = WriterState::Recording;
+    if (state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel)) {
+      cause_.store(Cause::Overflow, std::memory_order_release);
+      wake_.notify_one();
+    }
+    return false;
+  }
+  const QueuedHead qh{static_cast<uint32_t>(payload.size()), tag, a, b, 0, time_ns};
+  auto put = [&](uint64_t at, const void* src, std::size_t n) {
+    const std::size_t i = at & ring_mask_;
+    const std::size_t first = std::min(n, capacity - i);
+    std::memcpy(ring_.get() + i, src, first);
+    std::memcpy(ring_.get(), static_cast<const uint8_t*>(src) + first, n - first);
+  };
+  put(tail, &qh, sizeof qh);
+  if (!payload.empty()) put(tail + sizeof qh, payload.data(), payload.size());
+  tail_.store(tail + need, std::memory_order_release);
+  producer_lock_.clear(std::memory_order_release);
+  return true;
+}
+
+void RecordingWriter::run() {
+  auto* cctx = ZSTD_createCCtx();
+  cctx_ = cctx;
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options_.zstd_level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    fail("cannot create the file: " + errno_text(errno));
+  } else if (const auto bytes = encode_file_header(header_); write_all(bytes)) {
+    Chunk chunk;
+    while (true) {
+      bool stop = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, options_.poll_interval, [&] {
+          return stop_ || cause_.load(std::memory_order_acquire) != Cause::None;
+        });
+        stop = stop_;
+      }
+      drain(chunk);
+      if (state() == WriterState::Failed && fd_ < 0) break;  // a write failed while draining
+      if (cause_.load(std::memory_order_acquire) == Cause::Overflow) {
+        // What was queued before the queue filled is complete: keep it, and
+        // end the file cleanly, then say why recording stopped.
+        if (flush(chunk)) finish(true);
+        fail("stopped, the disk cannot keep up (the " + std::to_string(ring_mask_ + 1) + "-byte queue is full)");
+        break;
+      }
+      if (stop) {
+        if (flush(chunk)) finish(true);
+        break;
+      }
+      const auto age = std::chrono::steady_clock::now() - chunk.started;
+      if (!chunk.empty() && age + options_.poll_interval >= options_.flush_interval && !flush(chunk)) break;
+    }
+  }
+  if (fd_ >= 0) finish(false);
+  ZSTD_freeCCtx(cctx);
+  cctx_ = nullptr;
+
+  auto expected = WriterState::Recording;
+  if (state_.compare_exchange_strong(expected, WriterState::Closed) && on_state_) on_state_(WriterState::Closed, {});
+}
+
+void RecordingWriter::drain(Chunk& chunk) {
+  const std::size_t capacity = ring_mask_ + 1;
+  const uint64_t tail = tail_.load(std::memory_order_acquire);
+  uint64_t head = head_.load(std::memory_order_relaxed);
+  auto get = [&](uint64_t at, void* dst, std::size_t n) {
+    const std::size_t i = at & ring_mask_;
+    const std::size_t first = std::min(n, capacity - i);
+    std::memcpy(dst, ring_.get() + i, first);
+    std::memcpy(static_cast<uint8_t*>(dst) + first, ring_.get(), n - first);
+  };
+  while (head != tail) {
+    QueuedHead qh;
+    get(head, &qh, sizeof qh);
+    // The file's market time never runs backwards (a wall-clock step back
+    // reads as records at the same time), so a seek by time is a seek in order.
+    const int64_t time = std::max(qh.time_ns, last_time_ns_);
+    last_time_ns_ = time;
+    if (chunk.empty()) {
+      chunk.heads.clear();
+      chunk.bodies.clear();
+      chunk.info = ChunkInfo{};
+      chunk.info.first_time_ns = time;
+      chunk.prev_time_ns = time;
+      chunk.started = std::chrono::steady_clock::now();
+    }
+    chunk.heads.push_back(qh.tag);
+    put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
+    chunk.prev_time_ns = time;
+    if (qh.tag == kTagConnection) {
+      chunk.heads.push_back(qh.a);
+      chunk.heads.push_back(qh.b);
+    } else if (qh.tag == kTagCheckpoint && chunk.info.checkpoint_time_ns == kNoCheckpoint) {
+      chunk.info.checkpoint_time_ns = time;
+    }
+    put_varint(chunk.heads, qh.length);
+    const std::size_t at = chunk.bodies.size();
+    chunk.bodies.resize(at + qh.length);
+    get(head + sizeof qh, chunk.bodies.data() + at, qh.length);
+    head += sizeof qh + qh.length;
+    head_.store(head, std::memory_order_release);
+    chunk.info.last_time_ns = time;
+    ++chunk.info.record_count;
+    if (chunk.heads.size() + chunk.bodies.size() >= options_.chunk_bytes && !flush(chunk)) return;
+  }
+}
+
+bool RecordingWriter::flush(Chunk& chunk) {
+  if (fd_ < 0) return false;
+  if (chunk.empty()) return true;
+  auto* cctx = static_cast<ZSTD_CCtx*>(cctx_);
+  chunk.raw.clear();
+  put_u32(chunk.raw, static_cast<uint32_t>(chunk.heads.size()));
+  chunk.raw.insert(chunk.raw.end(), chunk.heads.begin(), chunk.heads.end());
+  chunk.raw.insert(chunk.raw.end(), chunk.bodies.begin(), chunk.bodies.end());
+  compressed_.resize(kChunkHeaderSize + ZSTD_compressBound(chunk.raw.size()));
+  const std::size_t n = ZSTD_compress2(cctx, compressed_.data() + kChunkHeaderSize,
+                                       compressed_.size() - kChunkHeaderSize, chunk.raw.data(), chunk.raw.size());
+  if (ZSTD_isError(n)) {
+    fail(std::string("stopped, compression failed: ") + ZSTD_getErrorName(n));
+    return false;
+  }
+  chunk.info.offset = file_size_.load(std::memory_order_relaxed);
+  chunk.info.compressed_size = static_cast<uint32_t>(n);
+  chunk.info.raw_size = static_cast<uint32_t>(chunk.raw.size());
+  encode_chunk_header(chunk.info, compressed_.data());
+  if (!write_all({compressed_.data(), kChunkHeaderSize + n})) return false;
+  if (options_.sync && ::fdatasync(fd_) != 0 && errno != EINVAL) {
+    fail("stopped, write failed: " + errno_text(errno));
+    return false;
+  }
+  // Writes to a file removed from its folder still succeed, into nothing
+  // anyone can open: stop rather than record into the void.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    fail("stopped, the file was removed");
+    return false;
+  }
+  written_.push_back(chunk.info);
+  chunk.info.record_count = 0;
+  return true;
+}
+
+bool RecordingWriter::write_all(std::span<const uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail("stopped, write failed: " + errno_text(n < 0 ? errno : ENOSPC));
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+    file_size_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void RecordingWriter::finish(bool write_index) {
+  if (fd_ < 0) return;
+  if (write_index) {
+    const auto index = encode_index(written_, file_size_.load(std::memory_order_relaxed));
+    if (write_all(index) && options_.sync) ::fdatasync(fd_);
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RecordingWriter::fail(const std::string& reason) {
+  // The first cause wins; an overflow already turned the state to Failed.
+  auto expected = WriterState::Recording;
+  const bool first = state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel);
+  if (!first && cause_.load(std::memory_order_acquire) != Cause::Overflow) return;
+  bool already_reported = false;
+  {
+    std::lock_guard lock(mutex_);
+    already_reported = !failure_.empty();
+    if (!already_reported) failure_ = reason;
+  }
+  if (already_reported) return;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  log::warn(kLogTarget, "recording {}: {}", path_.string(), reason);
+  if (on_state_) on_state_(WriterState::Failed, reason);
+}
+
+// ---- file naming ----
+
+std::filesystem::path recordings_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "kestrix" / "recordings";
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return std::filesystem::path(home) / ".local" / "share" / "kestrix" / "recordings";
+  return {};
+}
+
+std::string recording_file_name(std::string_view symbol, int64_t start_time_ns) {
+  std::string safe;
+  for (char c : symbol.substr(0, 32)) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || (c == '.' && !safe.empty());
+    safe.push_back(keep ? c : '_');
+  }
+  if (safe.empty()) safe = "recording";
+  const int64_t secs = start_time_ns >= 0 ? start_time_ns / 1'000'000'000 : (start_time_ns + 1) / 1'000'000'000 - 1;
+  const int64_t ms = (start_time_ns - secs * 1'000'000'000) / 1'000'000;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return safe + "-" + stamp + ".kxrec";
+}
+
+std::filesystem::path new_recording_path(const std::filesystem::path& folder, std::string_view symbol,
+                                         int64_t start_time_ns) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  const std::string name = recording_file_name(symbol, start_time_ns);
+  const std::string stem = name.substr(0, name.size() - 6);
+  std::filesystem::path path = folder / name;
+  for (int i = 2; std::filesystem::exists(path) && i < 1000; ++i) {
+    path = folder / (stem + "-" + std::to_string(i) + ".kxrec");
+  }
+  return path;
+}
+
+}  // namespace kestrix::recording

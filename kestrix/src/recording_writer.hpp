@@ -1,0 +1,155 @@
+#pragma once
+// Writes a recording (docs/recording-format.md) without ever holding up the
+// market-data path: the try_ calls copy a record into a bounded in-memory
+// queue and return; a writer thread compresses and writes chunks. When the
+// disk cannot keep up (the queue is full) or fails (full, file removed, no
+// permission), recording stops: the state turns Failed at once, the writer
+// thread logs one WARN line and calls the state callback, and every later
+// try_ call returns false at the cost of one atomic load.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "recording_format.hpp"
+
+namespace kestrix::recording {
+
+struct WriterOptions {
+  // Bytes the queue holds. 8 MiB is ~25 s of a 5,000 updates/s feed, so only
+  // a disk that has stopped answering fills it.
+  std::size_t queue_bytes = 8u << 20;
+  // Longest a record waits in memory before its chunk is written: what a
+  // crash or power loss may lose.
+  std::chrono::milliseconds flush_interval{1000};
+  // A chunk is also written once it holds this many uncompressed bytes.
+  std::size_t chunk_bytes = 1u << 20;
+  // zstd level. recording_bench on relay-sim's market (~5,750 updates/s):
+  // level 3 gives 13.8 bytes a frame for 0.24 % of a core, level 6 11.2 bytes
+  // for 0.63 %, level 9 11.0 bytes for 1.0 %: 6 is the last level that pays.
+  int zstd_level = 6;
+  // Market time between book checkpoints (checkpoint_due): 5 s keeps a seek
+  // to at most ~25,000 records of replay at 5,000 updates/s, for ~1 % of the file.
+  int64_t checkpoint_interval_ns = 5'000'000'000;
+  // How often the writer thread takes what the queue holds.
+  std::chrono::milliseconds poll_interval{20};
+  // fdatasync after every chunk, so a power loss loses at most flush_interval.
+  bool sync = true;
+};
+
+enum class WriterState { Recording, Closed, Failed };
+
+class RecordingWriter {
+ public:
+  // Called on the writer thread when recording ends: Closed after close(),
+  // Failed (with the reason the WARN line gives) when it stopped by itself.
+  using StateCallback = std::function<void(WriterState, const std::string& reason)>;
+
+  // Starts the writer thread, which creates (or truncates) `path` with mode
+  // 0600. The header's symbol and program version are written as given;
+  // nothing else about the session goes into the file.
+  RecordingWriter(std::filesystem::path path, FileHeader header, WriterOptions options = {},
+                  StateCallback on_state = {});
+  ~RecordingWriter();  // close()
+  RecordingWriter(const RecordingWriter&) = delete;
+  RecordingWriter& operator=(const RecordingWriter&) = delete;
+
+  // Producer side. Never waits on the disk or the writer thread; false when
+  // the record was not taken (recording has stopped). Times are UTC
+  // nanoseconds; a time earlier than the previous record's is recorded as
+  // that time, so the file's market time never runs backwards. Frames of
+  // both connections may come from different threads.
+  bool try_frame(Connection connection, FrameKind kind, int64_t time_ns, std::span<const uint8_t> bytes);
+  bool try_connection_event(Connection connection, ConnectionEvent event, int64_t time_ns, std::string_view reason);
+
+  // Book checkpoints, from the thread that applies updates to the book, taken
+  // after the updates of every frame pushed before it: due at the first call,
+  // then checkpoint_interval_ns of market time after the last one taken.
+  bool checkpoint_due(int64_t time_ns) const { return time_ns >= next_checkpoint_ns_; }
+  bool try_checkpoint(int64_t time_ns, const L2Book& book, std::string_view app_state = {});
+
+  WriterState state() const { return state_.load(std::memory_order_acquire); }
+  // Why recording failed (empty otherwise); set once the WARN line is written.
+  std::string failure() const;
+  // Bytes written to the file so far (for a size indicator).
+  uint64_t file_size() const { return file_size_.load(std::memory_order_relaxed); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes what is queued, the seek index and closes the file; waits for the
+  // writer thread. Idempotent.
+  void close();
+
+ private:
+  enum class Cause { None, Overflow };
+  struct Chunk;
+
+  bool push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, std::span<const uint8_t> payload);
+  void run();
+  void drain(Chunk& chunk);
+  bool flush(Chunk& chunk);
+  bool write_all(std::span<const uint8_t> bytes);
+  void fail(const std::string& reason);
+  void finish(bool write_index);
+
+  std::filesystem::path path_;
+  FileHeader header_;
+  WriterOptions options_;
+  StateCallback on_state_;
+
+  // The queue: a ring of bytes, written by producers under a spin flag (only
+  // the two connections ever contend) and read by the writer thread.
+  std::unique_ptr<uint8_t[]> ring_;
+  std::size_t ring_mask_ = 0;
+  alignas(64) std::atomic<uint64_t> head_{0};  // read position (writer thread)
+  alignas(64) std::atomic<uint64_t> tail_{0};  // write position (producers)
+  std::atomic_flag producer_lock_ = ATOMIC_FLAG_INIT;
+  alignas(64) std::atomic<WriterState> state_{WriterState::Recording};
+  std::atomic<Cause> cause_{Cause::None};
+  std::atomic<uint64_t> file_size_{0};
+
+  int64_t next_checkpoint_ns_ = INT64_MIN;  // checkpointing thread only
+  std::vector<uint8_t> checkpoint_scratch_;
+
+  // Writer thread.
+  int fd_ = -1;
+  std::vector<ChunkInfo> written_;
+  std::vector<uint8_t> compressed_;
+  int64_t last_time_ns_ = INT64_MIN;
+  void* cctx_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool closed_ = false;
+  std::string failure_;
+  std::thread thread_;
+};
+
+// Where recordings go by default: $XDG_DATA_HOME/kestrix/recordings when
+// XDG_DATA_HOME is an absolute path, otherwise ~/.local/share/kestrix/recordings.
+// Empty when neither XDG_DATA_HOME nor HOME gives an absolute path.
+std::filesystem::path recordings_folder();
+
+// "<symbol>-<UTC start, 20261216T162323.123Z>.kxrec". The symbol comes from
+// outside: only letters, digits, '-', '_' and inner '.' are kept (anything
+// else becomes '_', at most 32 characters), so it can neither leave the
+// folder nor hide the file.
+std::string recording_file_name(std::string_view symbol, int64_t start_time_ns);
+
+// Creates `folder` (mode 0700) if needed and returns a path in it for a new
+// recording that does not exist yet ("-2", "-3"... before the extension when
+// the name is taken). Throws std::filesystem::filesystem_error when the folder
+// cannot be created.
+std::filesystem::path new_recording_path(const std::filesystem::path& folder, std::string_view symbol,
+                                         int64_t start_time_ns);
+
+}  // namespace kestrix::recording
