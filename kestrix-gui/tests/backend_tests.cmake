@@ -23,3 +23,18 @@ if(NOT TARGET feed_health_test AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/feed_health_
   kestrix_warnings(feed_health_test)
   gtest_discover_tests(feed_health_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS backend_test)
 endif()
+
+# Recording through the headless program: relay-sim's market over both
+# transports read back from the file, a failing disk, the commands.
+if(NOT TARGET recording_session_test)
+  add_executable(recording_session_test ${CMAKE_CURRENT_LIST_DIR}/recording_session_test.cpp)
+  target_include_directories(recording_session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(recording_session_test PRIVATE kestrix_recording kestrix_core relay_sim_process
+                        nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_compile_definitions(recording_session_test PRIVATE RELAY_SIM_PATH="$<TARGET_FILE:relay-sim>"
+                             KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>"
+                             TEST_CERT_DIR="${PROJECT_BINARY_DIR}/test-certs")
+  add_dependencies(recording_session_test relay-sim relay-sim-certs kestrix-headless)
+  kestrix_warnings(recording_session_test)
+  gtest_discover_tests(recording_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS recording_session_test)
+endif()
