@@ -930,9 +930,12 @@ function wireFeedHealth() {
 // The record toggle in the toolbar and the indicator beside it. The backend's
 // recording state ({recording, armed, path, bytes, error}) comes with the
 // recording-state event, in the replies of start_recording, stop_recording
-// and get_recording_state. The toggle shows whether connections are recorded;
-// the indicator shows a file being written with its size, or why the last
-// one stopped.
+// and get_recording_state. The toggle (a dot, red when on) shows whether
+// connections are recorded; the indicator shows a file being written (a
+// blinking red dot and its size), or that the last one stopped (amber, the
+// reason in its tooltip). Both stay narrow: at the window's 760 pixels the
+// toolbar has about 120 pixels to spare before the connection status text
+// is squeezed out.
 
 const recordBtn = byId('record-btn');
 const recordIndicator = byId('record-indicator');
@@ -958,11 +961,11 @@ function renderRecording(state) {
   const error = typeof state.error === 'string' ? state.error : null;
   if (state.recording === true) {
     recordIndicator.className = 'rec-on';
-    recordText.textContent = 'REC ' + formatFileSize(state.bytes);
+    recordText.textContent = formatFileSize(state.bytes);
     recordIndicator.title = path;
   } else if (error !== null) {
     recordIndicator.className = 'rec-error';
-    recordText.textContent = 'REC stopped';
+    recordText.textContent = 'stopped';
     recordIndicator.title = error;
   } else {
     recordIndicator.className = 'rec-off';

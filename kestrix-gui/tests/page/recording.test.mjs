@@ -17,7 +17,7 @@ const FILE = '/home/u/.local/share/kestrix/recordings/ABAT-20261216T162323.123Z.
 test('the toolbar keeps its controls and the indicator is hidden while nothing records', async () => {
   const p = await env.open();
   assert.equal(await p.isVisible('#record-btn'), true);
-  assert.equal(await p.text('#record-btn'), 'Rec');
+  assert.equal(await p.page.getAttribute('#record-btn', 'aria-label'), 'Record');
   assert.equal(await p.isVisible('#record-indicator'), false);
   assert.equal(await p.page.getAttribute('#record-btn', 'aria-pressed'), 'false');
   assert.equal((await p.calls('get_recording_state')).length, 1);
@@ -27,12 +27,12 @@ test('the toolbar keeps its controls and the indicator is hidden while nothing r
 // [payload, button armed, indicator class, indicator text, indicator title]
 const STATES = [
   [recState({ armed: true }), true, 'rec-off', '', ''],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 0 }), true, 'rec-on', 'REC 0 B', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 1023 }), true, 'rec-on', 'REC 1023 B', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 1536 }), true, 'rec-on', 'REC 1.5 KB', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 5 * 1048576 + 104858 }), true, 'rec-on', 'REC 5.1 MB', FILE],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 0 }), true, 'rec-on', '0 B', FILE],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 1023 }), true, 'rec-on', '1023 B', FILE],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 1536 }), true, 'rec-on', '1.5 KB', FILE],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 5 * 1048576 + 104858 }), true, 'rec-on', '5.1 MB', FILE],
   [recState({ armed: true, path: FILE, bytes: 4096, error: 'stopped, write failed: No space left on device' }),
-    true, 'rec-error', 'REC stopped', 'stopped, write failed: No space left on device'],
+    true, 'rec-error', 'stopped', 'stopped, write failed: No space left on device'],
   [recState({ path: FILE, bytes: 4096 }), false, 'rec-off', '', ''],
   ['bogus', false, 'rec-off', '', ''],
 ];
@@ -60,7 +60,7 @@ test('the load-time state shows a recording already running', async () => {
   const p = await env.open({
     replies: { get_recording_state: { resolve: recState({ armed: true, recording: true, path: FILE, bytes: 2048 }) } },
   });
-  assert.equal(await p.text('#record-text'), 'REC 2.0 KB');
+  assert.equal(await p.text('#record-text'), '2.0 KB');
   assert.equal(await p.page.getAttribute('#record-btn', 'aria-pressed'), 'true');
 });
 
@@ -75,7 +75,7 @@ test('the toggle starts and stops recording and shows the reply', async () => {
   await p.page.click('#record-btn');
   await p.flush();
   assert.equal(await p.className('#record-indicator'), 'rec-on');
-  assert.equal(await p.text('#record-text'), 'REC 0 B');
+  assert.equal(await p.text('#record-text'), '0 B');
   await p.page.click('#record-btn');
   await p.flush();
   assert.equal(await p.className('#record-indicator'), 'rec-off');
@@ -88,4 +88,19 @@ test('the toggle starts and stops recording and shows the reply', async () => {
   await p.flush();
   assert.equal(await p.className('#record-btn'), '');
   assert.deepEqual(p.pageErrors, []);
+});
+
+test('at the window size the recording indicator leaves the connection status its room', async () => {
+  const p = await env.open();
+  await p.page.setViewportSize({ width: 760, height: 450 });
+  await p.fire('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10, protocol: 'quic' });
+  await p.fire('recording-state', recState({ armed: true, recording: true, path: FILE, bytes: 123456789 }));
+  const box = (sel) => p.page.locator(sel).boundingBox();
+  const status = await box('#status-text');
+  // scrollWidth is rounded to whole pixels.
+  assert.ok(status.width + 1 >= (await p.page.locator('#status-text').evaluate((el) => el.scrollWidth)), 'status text whole');
+  assert.ok(status.width > 20);
+  const indicator = await box('#record-indicator');
+  const settings = await box('#settings-btn');
+  assert.ok(indicator.x + indicator.width <= settings.x, 'indicator before the settings button');
 });
