@@ -27,7 +27,7 @@ struct RecordingReader::Source {
   // Reads up to n bytes at `offset`; how many were read.
   std::size_t read(uint64_t offset, uint8_t* dst, std::size_t n) {
     if (fd < 0) {
-      if (offset >= memory.size()) return 0;
+      if (offset >= memory.size() || n == 0) return 0;
       n = std::min<std::size_t>(n, memory.size() - offset);
       std::memcpy(dst, memory.data() + offset, n);
       return n;

@@ -179,6 +179,7 @@ void RecordingWriter::drain(Chunk& chunk) {
   const uint64_t tail = tail_.load(std::memory_order_acquire);
   uint64_t head = head_.load(std::memory_order_relaxed);
   auto get = [&](uint64_t at, void* dst, std::size_t n) {
+    if (n == 0) return;  // an empty body: dst may be null
     const std::size_t i = at & ring_mask_;
     const std::size_t first = std::min(n, capacity - i);
     std::memcpy(dst, ring_.get() + i, first);
@@ -282,10 +283,10 @@ void RecordingWriter::finish(bool write_index) {
 }
 
 void RecordingWriter::fail(const std::string& reason) {
-  // The first cause wins; an overflow already turned the state to Failed.
+  // Only this thread reports, once: the first cause it sees wins. (A full
+  // queue may already have turned the state to Failed on a producer's side.)
   auto expected = WriterState::Recording;
-  const bool first = state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel);
-  if (!first && cause_.load(std::memory_order_acquire) != Cause::Overflow) return;
+  state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel);
   bool already_reported = false;
   {
     std::lock_guard lock(mutex_);

@@ -25,8 +25,10 @@
 namespace kestrix::recording {
 
 struct WriterOptions {
-  // Bytes the queue holds. 8 MiB is ~25 s of a 5,000 updates/s feed, so only
-  // a disk that has stopped answering fills it.
+  // Bytes the queue holds. A queued frame takes its bytes plus 16, ~113 on
+  // relay-sim's market at 5,000 updates/s (6,300 frames/s with its trades
+  // and bursts): 8 MiB is ~12 s of it, so only a disk that has all but
+  // stopped answering fills it.
   std::size_t queue_bytes = 8u << 20;
   // Longest a record waits in memory before its chunk is written: what a
   // crash or power loss may lose.
