@@ -29,3 +29,16 @@ add_executable(settings_test ${CMAKE_CURRENT_LIST_DIR}/settings_test.cpp)
 target_link_libraries(settings_test PRIVATE kestrix_settings GTest::gtest_main)
 kestrix_warnings(settings_test)
 gtest_discover_tests(settings_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+
+# Recording through the headless program: relay-sim's market over both
+# transports read back from the file, a failing disk, the commands.
+add_executable(recording_session_test
+  ${CMAKE_CURRENT_LIST_DIR}/recording_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_harness.hpp)
+target_include_directories(recording_session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(recording_session_test PRIVATE kestrix_recording kestrix_core kestrix_testing
+                      nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(recording_session_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
+add_dependencies(recording_session_test kestrix-headless)
+kestrix_warnings(recording_session_test)
+gtest_discover_tests(recording_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS recording_session_test)

@@ -35,6 +35,7 @@ bool parse_decimal(std::string_view text, T& out) {
 // The raw strings of one parse; numbers are converted after CLI11 is done.
 struct Raw {
   std::vector<std::string> symbol;
+  std::vector<std::string> record;
   std::string host, port, client_id, ibkr_rows, depth, remote, api_key, quic_url, protocol, log_level, log_file;
   bool luld_enabled = false, chart = false, direct = false;
 };
@@ -76,6 +77,16 @@ struct Parser {
     text("--log-level", raw.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)",
          defaults.log_level);
     text("--log-file", raw.log_file, "LOG_FILE", "Log file path", defaults.log_file);
+    // Takes the next argument when it is not an option: give the symbol first
+    // or write --record=FILE. Never more than one: a vector option would
+    // otherwise take the symbol after FILE as well.
+    app.add_option("--record", raw.record,
+                   "Record every connection into FILE, or without FILE into the recordings folder "
+                   "($XDG_DATA_HOME/kestrix/recordings)")
+        ->expected(0, 1)
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->option_text("[FILE]");
   }
 
   void text(const std::string& name, std::string& target, const std::string& value_name, const std::string& help,
@@ -178,6 +189,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   if (given("--protocol")) args.protocol = raw.protocol;
   if (given("--log-level")) args.log_level = raw.log_level;
   if (given("--log-file")) args.log_file = raw.log_file;
+  if (given("--record")) args.record = raw.record.empty() ? std::string() : raw.record.front();
   return args;
 }
 

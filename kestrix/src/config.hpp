@@ -1,5 +1,5 @@
 #pragma once
-// The command line: an optional SYMBOL and fourteen long options.
+// The command line: an optional SYMBOL and fourteen long options, and --record.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +32,9 @@ struct Args {
   std::string protocol = "ws";
   std::string log_level = "info";
   std::string log_file = "/tmp/kestrix-tui.log";
+  // --record: record every connection; empty for the recordings folder, else
+  // the file of the first connection (later ones get "-2", "-3"... beside it).
+  std::optional<std::string> record;
 
   bool operator==(const Args&) const = default;
 };

@@ -19,6 +19,8 @@
 
 namespace kestrix {
 
+struct RelayTap;  // relay_dispatch.hpp
+
 // Sending ends, in the order depth, trade, rt-volume, company-info, depth-status, LULD.
 struct RelaySenders {
   Sender<DepthUpdate> depth;
@@ -32,6 +34,8 @@ struct RelaySenders {
   std::shared_ptr<FeedMonitor> monitor;
   // The transport connection's epoch, stamped on every DepthUpdate.
   uint32_t epoch = 0;
+  // A recorder's tap, handed to the transport's dispatch; null when nothing records.
+  std::shared_ptr<const RelayTap> tap;
 };
 
 struct RelayReceivers {

@@ -18,7 +18,7 @@ std::pair<RelaySenders, RelayReceivers> make_relay_channels(const RelayCapacitie
   auto [luld_tx, luld_rx] = make_channel<LuldUpdate>(caps.luld);
   auto monitor = std::make_shared<FeedMonitor>();
   return {RelaySenders{std::move(depth_tx), std::move(trade_tx), std::move(volume_tx), std::move(info_tx),
-                       std::move(status_tx), std::move(luld_tx), monitor, 0},
+                       std::move(status_tx), std::move(luld_tx), monitor, 0, nullptr},
           RelayReceivers{std::move(depth_rx), std::move(trade_rx), std::move(volume_rx), std::move(info_rx),
                          std::move(status_rx), std::move(luld_rx), monitor}};
 }
@@ -162,6 +162,7 @@ void log_decode_failure(std::string_view target, FrameKind kind, const std::stri
     case FrameKind::WsBinary: log::debug(target, "Failed to decode msgpack L2 message: {}", error); return;
     case FrameKind::QuicDatagram: log::debug(target, "Failed to decode QUIC datagram: {}", error); return;
     case FrameKind::QuicStream: log::debug(target, "Failed to decode QUIC stream payload: {}", error); return;
+    case FrameKind::WsText: return;  // never decoded
   }
 }
 
@@ -170,7 +171,12 @@ void log_decode_failure(std::string_view target, FrameKind kind, const std::stri
 RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
     : senders_(std::move(senders)),
       target_(transport == RelayTransport::WebSocket ? log::kWsClient : log::kQuicClient),
-      prefix_(transport == RelayTransport::WebSocket ? "L2" : "L2 QUIC") {}
+      prefix_(transport == RelayTransport::WebSocket ? "L2" : "L2 QUIC") {
+  if (senders_.tap) {
+    observer_ = senders_.tap->on_frame;
+    link_observer_ = senders_.tap->on_link;
+  }
+}
 
 RelayDispatch::~RelayDispatch() { note_ended(senders_); }
 
@@ -206,15 +212,22 @@ asio::awaitable<DispatchOutcome> RelayDispatch::dispatch(FrameKind kind, std::sp
   co_return outcome;
 }
 
-void RelayDispatch::attempting() { note_attempt(senders_); }
+void RelayDispatch::attempting() {
+  note_attempt(senders_);
+  if (link_observer_) link_observer_(LinkEvent::Attempting);
+}
 
 void RelayDispatch::connected() {
   note_connected(senders_);
+  if (link_observer_) link_observer_(LinkEvent::Connected);
   last_seq_ = 0;
   held_.reset();
 }
 
-void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) { note_dropped(senders_, retry_in); }
+void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) {
+  note_dropped(senders_, retry_in);
+  if (link_observer_) link_observer_(LinkEvent::Dropped);
+}
 
 void note_attempt(RelaySenders& senders) {
   if (senders.monitor) senders.monitor->attempting();

@@ -28,6 +28,7 @@ enum class FrameKind : uint8_t {
   WsBinary,      // a WebSocket binary message
   QuicDatagram,  // a QUIC datagram
   QuicStream,    // the payload of a QUIC unidirectional stream (without its length)
+  WsText,        // a WebSocket text message: shown to the observer only, never decoded
 };
 
 // Seen by an observer for every frame, before decoding. The bytes are only
@@ -41,8 +42,22 @@ struct ObservedFrame {
 };
 using FrameObserver = std::function<void(const ObservedFrame&)>;
 
+// The connection lifecycle as the dispatch hears of it, for a recorder.
+enum class LinkEvent : uint8_t { Attempting, Connected, Dropped };
+using LinkObserver = std::function<void(LinkEvent)>;
+
+// A recorder's tap on one connection. The senders carry it to the dispatch
+// object the transport builds (its owner never sees that object); both
+// functions run on the transport's hot path, under the same rules as a
+// FrameObserver.
+struct RelayTap {
+  FrameObserver on_frame;
+  LinkObserver on_link;
+};
+
 class RelayDispatch {
  public:
+  // Takes the senders' tap, if any, as its observers.
   RelayDispatch(RelaySenders senders, RelayTransport transport);
   // Tells the feed monitor that the transport ended (note_ended).
   ~RelayDispatch();
@@ -70,6 +85,13 @@ class RelayDispatch {
 
   // The recorder's tap; an empty function removes it.
   void set_observer(FrameObserver observer) { observer_ = std::move(observer); }
+  void set_link_observer(LinkObserver observer) { link_observer_ = std::move(observer); }
+
+  // A text message of the connection, shown to the observer as it arrived
+  // (WsText); its handling stays with the transport.
+  void observe_text(std::span<const uint8_t> text) {
+    if (observer_) [[unlikely]] observer_(ObservedFrame{FrameKind::WsText, text, std::chrono::system_clock::now()});
+  }
 
   // Connection lifecycle, for feed health (each does nothing without a monitor).
   void attempting();  // a connection attempt starts
@@ -85,6 +107,7 @@ class RelayDispatch {
   uint64_t last_seq_ = 0;
   std::optional<L2Message> held_;
   FrameObserver observer_;
+  LinkObserver link_observer_;
 };
 
 }  // namespace kestrix

@@ -587,6 +587,7 @@ class Client {
       } else if (c->ws.got_text()) {
         const auto data = c->buffer.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        dispatch_.observe_text(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
         if (is_ping(text)) {
           auto [ec, n] = co_await c->ws.async_write(asio::buffer(kPong.data(), kPong.size()),
                                                    asio::as_tuple(asio::use_awaitable));

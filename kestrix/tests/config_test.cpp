@@ -54,6 +54,30 @@ TEST(Config, AcceptedCommandLines) {
       {{"--client-id=2147483647"}, [](Args& a) { a.client_id = INT32_MAX; }},
       {{"--ibkr-rows", "-5"}, [](Args& a) { a.ibkr_rows = -5; }},
       {{"--protocol", "direct"}, [](Args& a) { a.protocol = "direct"; }},
+      // --record: the recordings folder without FILE; FILE takes the next
+      // argument unless it is an option.
+      {{"--record"}, [](Args& a) { a.record = ""; }},
+      {{"ABAT", "--record"},
+       [](Args& a) {
+         a.symbol = "ABAT";
+         a.record = "";
+       }},
+      {{"--record", "--depth", "12"},
+       [](Args& a) {
+         a.record = "";
+         a.depth = 12;
+       }},
+      {{"--record=/tmp/a.kxrec", "ABAT"},
+       [](Args& a) {
+         a.record = "/tmp/a.kxrec";
+         a.symbol = "ABAT";
+       }},
+      {{"--record", "s.kxrec"}, [](Args& a) { a.record = "s.kxrec"; }},
+      {{"--record", "s.kxrec", "ABAT"},
+       [](Args& a) {
+         a.record = "s.kxrec";
+         a.symbol = "ABAT";
+       }},
       {{"--protocol", "anything"}, [](Args& a) { a.protocol = "anything"; }},
       {{"--api-key", "k3y", "--remote", "wss://h/x", "--quic-url", "quic://h:1"},
        [](Args& a) {
@@ -119,6 +143,8 @@ TEST(Config, RefusedCommandLines) {
       {"--luld-enabled=true"},
       {"--direct=false"},
       {"--chart="},
+      {"--record", "a", "--record", "b"},
+      {"--record", "a", "b", "c"},
   };
   for (const auto& words : cases) {
     EXPECT_TRUE(std::holds_alternative<ParseError>(parse(words))) << ::testing::PrintToString(words);

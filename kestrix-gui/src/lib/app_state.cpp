@@ -15,6 +15,10 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved) {
   v.symbol = args.symbol;
   v.ibkr_rows = args.ibkr_rows;
   v.luld_enabled = args.luld_enabled;
+  if (args.record) {
+    v.record = true;
+    if (!args.record->empty()) v.record_file = *args.record;
+  }
   return v;
 }
 
@@ -23,6 +27,8 @@ AppState::AppState(const StartupValues& start)
       ibkr_rows(start.ibkr_rows),
       luld_enabled(start.luld_enabled),
       book(L2Book(std::string())),
+      recorder(std::make_shared<SessionRecorder>(
+          start.record, start.record_file ? std::optional<std::filesystem::path>(*start.record_file) : std::nullopt)),
       settings(start.settings) {}
 
 std::shared_ptr<AppState> make_app_state(const StartupValues& start) {

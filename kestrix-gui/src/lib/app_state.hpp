@@ -13,6 +13,7 @@
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "runtime.hpp"
+#include "session_recorder.hpp"
 
 namespace kestrix {
 struct Args;
@@ -39,6 +40,10 @@ struct StartupValues {
   std::optional<std::string> symbol;  // the SYMBOL argument, untrimmed
   int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+  // Recording: every connection is recorded (--record or the preference
+  // "record every session"); record_file is the --record FILE.
+  bool record = false;
+  std::optional<std::string> record_file;
 };
 
 // A saved value, when present, wins over the command line; the symbol, the
@@ -77,6 +82,11 @@ struct AppState {
   // The LULD band task and its own stop signal.
   Guarded<std::optional<StopSender>> luld_stop;
   Guarded<std::optional<TaskHandle>> luld_task;
+
+  // Recording of the relay connection, and the task that reports the file's
+  // size while a connection runs.
+  std::shared_ptr<SessionRecorder> recorder;
+  Guarded<std::optional<TaskHandle>> recording_task;
 
   // Held for a whole run of the connect procedure; guards no value.
   AsyncMutex connect_lock;

@@ -61,6 +61,13 @@ const std::vector<CommandSpec>& command_table() {
       {"get_prefs", {}},
       {"save_prefs",
        {{"heatmap", ArgType::Boolean}, {"bigPrintSize", ArgType::Unsigned}, {"tapeMinSize", ArgType::Unsigned}}},
+      // Recording: on (a file for the running connection at once, and one
+      // for every later connect) or off; its state; the preference "record
+      // every session" (preferences file). Each replies the recording state.
+      {"start_recording", {}},
+      {"stop_recording", {}},
+      {"get_recording_state", {}},
+      {"set_record_sessions", {{"enabled", ArgType::Boolean}}},
   };
   return table;
 }
@@ -248,8 +255,25 @@ asio::awaitable<CommandReply> cmd_set_heatmap_enabled(State state, bool enabled)
 asio::awaitable<CommandReply> cmd_get_prefs() { co_return reply_value(to_json(load_prefs())); }
 
 asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs prefs) {
+  prefs.record_sessions = load_prefs().record_sessions;  // not the view's to change
   if (auto error = save_prefs_file(prefs)) co_return reply_error(std::move(*error));
   co_return reply_value();
+}
+
+// ---- recording ----
+
+// The recording state, with the preference beside it.
+Json recording_reply(const RecordingStatus& status) {
+  auto out = to_json(status);
+  out["record_sessions"] = load_prefs().record_sessions;
+  return out;
+}
+
+asio::awaitable<CommandReply> cmd_set_record_sessions(State state, bool enabled) {
+  GuiPrefs prefs = load_prefs();
+  prefs.record_sessions = enabled;
+  if (auto error = save_prefs_file(prefs)) co_return reply_error(std::move(*error));
+  co_return reply_value(recording_reply(state->recorder->status()));
 }
 
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
@@ -278,6 +302,11 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
                          args.at("tapeMinSize").get<uint64_t>()};
     co_return co_await cmd_save_prefs(prefs);
   }
+  if (name == "start_recording") co_return reply_value(recording_reply(state->recorder->start()));
+  if (name == "stop_recording") co_return reply_value(recording_reply(state->recorder->stop()));
+  if (name == "get_recording_state") co_return reply_value(recording_reply(state->recorder->status()));
+  if (name == "set_record_sessions")
+    co_return co_await cmd_set_record_sessions(state, args.at("enabled").get<bool>());
   co_return reply_error("unknown command: " + name);
 }
 

@@ -10,6 +10,7 @@
 #include "luld_feed.hpp"
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "task_loop.hpp"
 #include "version.hpp"
 #include "ws_client.hpp"
 
@@ -18,6 +19,8 @@ namespace kestrix::gui {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::chrono::seconds kRecordingSizePeriod{1};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -48,6 +51,28 @@ asio::awaitable<void> join_task(Guarded<std::optional<TaskHandle>>& field) {
 // The task fields of the five channel forwarders, in the order they start.
 std::array<Guarded<std::optional<TaskHandle>>*, 5> forwarder_tasks(AppState& state) {
   return {&state.depth_task, &state.trades_task, &state.volume_task, &state.info_task, &state.status_task};
+}
+
+// While a connection runs: the recording's size once a second, when it grew.
+asio::awaitable<void> recording_size_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                                StopReceiver stop) {
+  auto wake = std::make_shared<Notifier>();
+  stop.watch(wake);
+  Interval tick(kRecordingSizePeriod);
+  uint64_t shown = 0;
+  for (;;) {
+    if (stop_raised(stop)) co_return;
+    if (auto change = stop.poll_change(); change && change->stop()) co_return;
+    if (tick.poll()) {
+      const RecordingStatus status = state->recorder->status();
+      if (status.recording && status.bytes != shown) {
+        shown = status.bytes;
+        emit_event(*shell, kRecordingStateEvent, [&] { return to_json(status); });
+      }
+      continue;
+    }
+    co_await wait_for_wake(*wake, tick.deadline());
+  }
 }
 
 // Stores a new handle, dropping (not stopping) any handle still there.
@@ -107,6 +132,8 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
       stop->reset();
     }
   }
+  co_await stop_task(state->recording_task);
+  state->recorder->end_session();
   const auto forwarders = forwarder_tasks(*state);
   for (auto* field : forwarders) co_await stop_task(*field);
   // Not cancelled: on the stop signal it tells the page that the feed
@@ -149,6 +176,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   auto channels = make_relay_channels();
   RelaySenders& senders = channels.first;
   RelayReceivers& receivers = channels.second;
+  senders.tap = state->recorder->begin_session(symbol);
   const auto ex = shell->executor();
   if (settings.protocol == "quic") {
     log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", log::url_for_log(settings.quic_url), symbol);
@@ -200,6 +228,10 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
                         return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
                       });
   co_await store_task(state->feed_task, std::move(feed_health));
+  TaskHandle recording_size = TaskHandle::spawn(ex, [shell, state, stop = *own_stop]() mutable {
+    return recording_size_background(shell, state, std::move(stop));
+  });
+  co_await store_task(state->recording_task, std::move(recording_size));
 
   StopSender luld_sender;
   StopReceiver luld_receiver = luld_sender.subscribe();
@@ -213,6 +245,13 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   co_await store_task(state->luld_task, std::move(luld_feed));
 
   own_stop.reset();
+}
+
+void watch_recording(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell) {
+  std::weak_ptr<Shell> weak = shell;
+  state->recorder->set_listener([weak](const RecordingStatus& status) {
+    if (auto s = weak.lock()) emit_event(*s, kRecordingStateEvent, [&] { return to_json(status); });
+  });
 }
 
 void start_auto_connect(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,

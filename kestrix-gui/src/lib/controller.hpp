@@ -24,6 +24,10 @@ boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<S
 // connected, total_volume and vwap. Emits nothing.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);
 
+// Sends a recording-state event at every change of the recorder's state
+// (a file opened or closed, a failure).
+void watch_recording(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell);
+
 // Start-up auto-connect: trims and upper-cases `symbol`; when something is
 // left, starts connect_inner for it in the background and returns at once.
 void start_auto_connect(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,

@@ -45,6 +45,8 @@ GuiPrefs parse_prefs(std::string_view text) {
     out.big_print_size = it->get<uint64_t>();
   if (auto it = doc.find("tape_min_size"); it != doc.end() && it->is_number_unsigned())
     out.tape_min_size = it->get<uint64_t>();
+  if (auto it = doc.find("record_sessions"); it != doc.end() && it->is_boolean())
+    out.record_sessions = it->get<bool>();
   return out;
 }
 
@@ -60,7 +62,10 @@ std::string format_prefs(const GuiPrefs& p) {
   std::string out = "{\n";
   out += std::string("  \"heatmap\": ") + (p.heatmap ? "true" : "false") + ",\n";
   out += "  \"big_print_size\": " + std::to_string(p.big_print_size) + ",\n";
-  out += "  \"tape_min_size\": " + std::to_string(p.tape_min_size) + "\n";
+  out += "  \"tape_min_size\": " + std::to_string(p.tape_min_size);
+  // Written only when on, so a file of the view preferences alone keeps its bytes.
+  if (p.record_sessions) out += ",\n  \"record_sessions\": true";
+  out += "\n";
   out += "}";
   return out;
 }

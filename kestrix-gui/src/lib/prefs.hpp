@@ -17,6 +17,7 @@ struct GuiPrefs {
   bool heatmap = false;         // the heatmap view is on
   uint64_t big_print_size = 0;  // prints of at least this size are big; 0: automatic threshold
   uint64_t tape_min_size = 0;   // the tape hides prints below this size; 0: shows all
+  bool record_sessions = false;  // "record every session": each connection is recorded
   bool operator==(const GuiPrefs&) const = default;
 };
 
@@ -30,7 +31,8 @@ std::optional<std::filesystem::path> prefs_path();
 GuiPrefs load_prefs();
 GuiPrefs parse_prefs(std::string_view text);
 
-// A pretty-printed object with the three keys, no newline at the end.
+// A pretty-printed object with the three keys (and "record_sessions" when
+// it is on), no newline at the end.
 std::string format_prefs(const GuiPrefs& prefs);
 
 // Writes the file (mode 0600, through a temporary file renamed over it, so a

@@ -11,6 +11,7 @@
 #include "config.hpp"
 #include "controller.hpp"
 #include "log.hpp"
+#include "prefs.hpp"
 #include "settings.hpp"
 #include "version.hpp"
 
@@ -51,7 +52,8 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   }
   if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
 
-  const StartupValues start = merge_startup(args, load_settings());
+  StartupValues start = merge_startup(args, load_settings());
+  if (load_prefs().record_sessions) start.record = true;
 
   log::info(log::kGui, "Starting Kestrix GUI v{}", version_text());
 
@@ -69,6 +71,7 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
+    watch_recording(state, shell);
     if (start.symbol) start_auto_connect(state, shell, *start.symbol);
   };
 
