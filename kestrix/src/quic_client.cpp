@@ -16,8 +16,7 @@
 #include "quic_url.hpp"
 #include "utf8.hpp"
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the wrong
-// allocation function when a coroutine returns early; the frames are fine.
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::quic_client {
@@ -60,10 +59,7 @@ asio::awaitable<Result<std::string>> read_line(Connection& c, int64_t id) {
 
 enum class FrameOutcome { Continue, EndClean };
 
-// GCC 12 may copy a non-trivial temporary that lives across a co_await in one
-// full-expression bitwise and destroy it twice, and has miscompiled co_await
-// inside conditions: awaitables are built as named locals, awaited on their
-// own, and their results tested afterwards.
+// Named awaitables (docs/architecture.md, "GCC 12 and coroutines").
 
 asio::awaitable<FrameOutcome> handle_frame(RelayDispatch& dispatch, FrameKind kind, std::span<const uint8_t> frame) {
   auto send = dispatch.dispatch(kind, frame);

@@ -279,7 +279,8 @@ asio::awaitable<void> attempt_beside_ticker(std::string url, RelayDispatch& disp
   const uint64_t before = ticks;
   const std::string symbol = "AAPL";
   const std::optional<std::string> key;
-  auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);  // see docs/architecture.md, GCC 12
+  // Named awaitable (docs/architecture.md, "GCC 12 and coroutines").
+  auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);
   error = co_await std::move(attempt);
   ticks_during = ticks - before;
   done = true;
