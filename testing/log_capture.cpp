@@ -1,6 +1,6 @@
 #include "log_capture.hpp"
 
-#include <thread>
+#include "wait.hpp"
 
 namespace kestrix::test {
 
@@ -46,12 +46,7 @@ int LogCapture::count(std::string_view message) const {
 }
 
 bool LogCapture::wait_for(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (matching(text).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return wait_until([&] { return matching(text).size() >= count; }, limit);
 }
 
 }  // namespace kestrix::test

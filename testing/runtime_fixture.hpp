@@ -17,6 +17,7 @@
 
 #include "channel.hpp"
 #include "task_handle.hpp"
+#include "wait.hpp"
 
 namespace kestrix::test {
 
@@ -68,12 +69,7 @@ std::optional<T> receive(Receiver<T>& rx, std::chrono::milliseconds limit = std:
 
 // Whether `task` finishes within `limit`.
 inline bool wait_finished(const TaskHandle& task, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (task.finished()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return task.finished();
+  return wait_until([&] { return task.finished(); }, limit);
 }
 
 }  // namespace kestrix::test

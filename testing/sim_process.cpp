@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "wait.hpp"
 
 extern char** environ;
 
@@ -134,12 +135,7 @@ std::string SimRelay::dump() const {
 }
 
 bool SimRelay::wait_for_event(std::string_view name, std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (events(name).size() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return wait_until([&] { return events(name).size() >= count; }, limit, std::chrono::milliseconds(5));
 }
 
 std::string test_cert_dir() { return TEST_CERT_DIR; }

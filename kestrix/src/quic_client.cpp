@@ -16,8 +16,7 @@
 #include "quic_url.hpp"
 #include "utf8.hpp"
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the wrong
-// allocation function when a coroutine returns early; the frames are fine.
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::quic_client {
@@ -40,33 +39,27 @@ struct ReleaseGuard {
   }
 };
 
-struct LineResult {
-  std::optional<std::string> line;
-  std::string error;
-};
-
 // Reads one reply line byte by byte: the line feed ends it and is dropped.
-asio::awaitable<LineResult> read_line(Connection& c, int64_t id) {
+asio::awaitable<Result<std::string>> read_line(Connection& c, int64_t id) {
   std::string line;
   for (;;) {
     const ReadStatus st = co_await c.wait_readable(id, 1);
-    if (st != ReadStatus::Ready) co_return LineResult{std::nullopt, fmt::format("read_line failed: {}", c.stream_error_text(id, st))};
+    if (st != ReadStatus::Ready) {
+      co_return failure<std::string>(fmt::format("read_line failed: {}", c.stream_error_text(id, st)));
+    }
     const uint8_t byte = *c.peek(id);
     c.consume(id, 1);
     if (byte == '\n') break;
     line.push_back(static_cast<char>(byte));
-    if (line.size() > kMaxReplyLine) co_return LineResult{std::nullopt, "Response too large"};
+    if (line.size() > kMaxReplyLine) co_return failure<std::string>("Response too large");
   }
-  if (auto e = utf8_error(line)) co_return LineResult{std::nullopt, *e};
-  co_return LineResult{std::move(line), {}};
+  if (auto e = utf8_error(line)) co_return failure<std::string>(*e);
+  co_return Result<std::string>(boost::system::in_place_value, std::move(line));
 }
 
 enum class FrameOutcome { Continue, EndClean };
 
-// GCC 12 may copy a non-trivial temporary that lives across a co_await in one
-// full-expression bitwise and destroy it twice, and has miscompiled co_await
-// inside conditions: awaitables are built as named locals, awaited on their
-// own, and their results tested afterwards.
+// Named awaitables (docs/architecture.md, "GCC 12 and coroutines").
 
 asio::awaitable<FrameOutcome> handle_frame(RelayDispatch& dispatch, FrameKind kind, std::span<const uint8_t> frame) {
   auto send = dispatch.dispatch(kind, frame);
@@ -139,8 +132,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
                                                             const std::optional<std::string>& api_key,
                                                             StopReceiver& stop, RelayDispatch& dispatch,
                                                             bool luld_enabled) {
-  const QuicUrl url = parse_url(quic_url);
-  if (!url.error.empty()) co_return url.error;
+  const Result<QuicUrl> url = parse_url(quic_url);
+  if (!url) co_return url.error();
 
   const auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Notifier>();
@@ -148,22 +141,23 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
   stop.watch(wake);
 
   // Resolving a host name: the stop signal first, then the resolver's outcome.
-  ResolvedUrl where{url.address, url.host, {}};
-  if (!url.address) {
+  RelayAddress where{url->address.value_or(asio::ip::udp::endpoint{}), url->host};
+  if (!url->address) {
     guard.resolution = std::make_shared<NameResolution>(executor, wake);
-    guard.resolution->start(url);
+    guard.resolution->start(*url);
     for (;;) {
       if (stop.poll_change()) co_return std::nullopt;
       if (guard.resolution->done()) break;
       co_await wake->wait();
     }
-    where = guard.resolution->result();
-    if (!where.endpoint) co_return where.error;
+    const Result<RelayAddress>& resolved = guard.resolution->result();
+    if (!resolved) co_return resolved.error();
+    where = *resolved;
   }
 
   auto conn = std::make_shared<Connection>(executor, wake);
   guard.conn = conn;
-  if (auto e = conn->start(*where.endpoint, where.server_name)) co_return e;
+  if (auto e = conn->start(where.endpoint, where.server_name)) co_return e;
 
   // Connecting: the stop signal first, then the handshake's outcome.
   for (;;) {
@@ -180,9 +174,9 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
   const std::string auth = auth_line(api_key);
   std::optional<std::string> written = co_await conn->write_control(auth);
   if (written) co_return written;
-  LineResult reply = co_await read_line(*conn, control);
-  if (!reply.line) co_return reply.error;
-  if (reply.line->find("\"ok\"") == std::string::npos) co_return fmt::format("QUIC auth failed: {}", *reply.line);
+  Result<std::string> reply = co_await read_line(*conn, control);
+  if (!reply) co_return reply.error();
+  if (reply->find("\"ok\"") == std::string::npos) co_return fmt::format("QUIC auth failed: {}", *reply);
   const std::string subscription = subscribe_line("subscribe", symbol);
   written = co_await conn->write_control(subscription);
   if (written) co_return written;

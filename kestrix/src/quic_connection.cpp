@@ -12,8 +12,7 @@
 #include "quic_alloc.hpp"
 #include "quic_url.hpp"
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the wrong
-// allocation function when a coroutine returns early; the frames are fine.
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::quic_client {

@@ -12,8 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-// GCC 12 pairs the coroutine frame's sized operator delete with the wrong
-// allocation function when a coroutine returns early; the frames are fine.
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::quic_client {
@@ -92,22 +91,22 @@ std::string resolver_error_text(const error_code& ec) {
 
 }  // namespace
 
-PortParse parse_port(std::string_view text) {
+Result<uint16_t> parse_port(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (text.empty()) return {std::nullopt, "cannot parse integer from empty string"};
-  if (digits.empty()) return {std::nullopt, "invalid digit found in string"};
+  if (text.empty()) return failure<uint16_t>("cannot parse integer from empty string");
+  if (digits.empty()) return failure<uint16_t>("invalid digit found in string");
   uint32_t value = 0;
   bool overflow = false;
   for (char ch : digits) {
-    if (ch < '0' || ch > '9') return {std::nullopt, "invalid digit found in string"};
+    if (ch < '0' || ch > '9') return failure<uint16_t>("invalid digit found in string");
     if (!overflow) {
       value = value * 10 + static_cast<uint32_t>(ch - '0');
       if (value > 65535) overflow = true;
     }
   }
-  if (overflow) return {std::nullopt, "number too large to fit in target type"};
-  return {static_cast<uint16_t>(value), {}};
+  if (overflow) return failure<uint16_t>("number too large to fit in target type");
+  return static_cast<uint16_t>(value);
 }
 
 std::string endpoint_text(const udp::endpoint& ep) {
@@ -115,12 +114,9 @@ std::string endpoint_text(const udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-QuicUrl parse_url(std::string_view url) {
+Result<QuicUrl> parse_url(std::string_view url) {
   QuicUrl out;
-  if (!url.starts_with(kScheme)) {
-    out.error = "QUIC URL must start with quic://";
-    return out;
-  }
+  if (!url.starts_with(kScheme)) return failure<QuicUrl>("QUIC URL must start with quic://");
   const std::string_view rest = url.substr(kScheme.size());
   if (auto ep = parse_socket_address(rest)) {
     out.address = *ep;
@@ -130,18 +126,16 @@ QuicUrl parse_url(std::string_view url) {
   }
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {
-    out.error = fmt::format("QUIC URL must include port: {}", without_user_part(rest));
-    return out;
+    return failure<QuicUrl>(fmt::format("QUIC URL must include port: {}", without_user_part(rest)));
   }
   const std::string_view host = rest.substr(0, colon);
   const std::string_view port_text = rest.substr(colon + 1);
-  const PortParse port = parse_port(port_text);
-  if (!port.port) {
-    out.error = fmt::format("Invalid port '{}': {}", without_user_part(port_text), port.error);
-    return out;
+  const Result<uint16_t> port = parse_port(port_text);
+  if (!port) {
+    return failure<QuicUrl>(fmt::format("Invalid port '{}': {}", without_user_part(port_text), port.error()));
   }
   out.host = std::string(host);
-  out.port = *port.port;
+  out.port = *port;
   error_code ec;
   const auto addr = asio::ip::make_address(out.host, ec);
   if (!ec) out.address = udp::endpoint(addr, out.port);
@@ -153,7 +147,6 @@ NameResolution::NameResolution(asio::any_io_executor ex, std::shared_ptr<Notifie
 
 void NameResolution::start(const QuicUrl& url) {
   host_ = url.host;
-  result_.server_name = url.host;
   if (url.host.empty()) {
     // Asio would read an empty host as "this machine"; the system resolver
     // refuses it, and so does this client.
@@ -178,23 +171,23 @@ void NameResolution::finish(const error_code& ec, const udp::resolver::results_t
   done_ = true;
   const std::string_view host = without_user_part(host_);
   if (ec) {
-    result_.error = fmt::format("DNS resolution failed for '{}': {}", host, resolver_error_text(ec));
+    result_ = failure<RelayAddress>(fmt::format("DNS resolution failed for '{}': {}", host, resolver_error_text(ec)));
   } else if (results.empty()) {
-    result_.error = fmt::format("No addresses found for '{}'", host);
+    result_ = failure<RelayAddress>(fmt::format("No addresses found for '{}'", host));
   } else {
-    result_.endpoint = results.begin()->endpoint();
+    result_ = RelayAddress{results.begin()->endpoint(), host_};
   }
   wake_->notify();
 }
 
-asio::awaitable<ResolvedUrl> resolve_url(std::string url) {
-  QuicUrl parsed = parse_url(url);
-  if (!parsed.error.empty()) co_return ResolvedUrl{std::nullopt, {}, std::move(parsed.error)};
-  if (parsed.address) co_return ResolvedUrl{parsed.address, std::move(parsed.host), {}};
+asio::awaitable<Result<RelayAddress>> resolve_url(std::string url) {
+  Result<QuicUrl> parsed = parse_url(url);
+  if (!parsed) co_return failure<RelayAddress>(parsed.error());
+  if (parsed->address) co_return RelayAddress{*parsed->address, std::move(parsed->host)};
   const auto executor = co_await asio::this_coro::executor;
   auto wake = std::make_shared<Notifier>();
   auto resolution = std::make_shared<NameResolution>(executor, wake);
-  resolution->start(parsed);
+  resolution->start(*parsed);
   while (!resolution->done()) co_await wake->wait();
   co_return resolution->result();
 }

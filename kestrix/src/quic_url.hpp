@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "notifier.hpp"
+#include "result.hpp"
 
 namespace kestrix::quic_client {
 
@@ -22,16 +23,15 @@ struct QuicUrl {
   std::string host;  // as written (an IPv6 literal without brackets); the server name, and what is resolved
   uint16_t port = 0;
   std::optional<boost::asio::ip::udp::endpoint> address;  // set when the host is an IP address literal
-  std::string error;                                      // set when the URL is unusable
 };
-QuicUrl parse_url(std::string_view url);
+// The error is why the URL is unusable.
+Result<QuicUrl> parse_url(std::string_view url);
 
 // Where a relay URL leads: the socket address and the name its certificate
-// must carry, or the reason the URL is unusable.
-struct ResolvedUrl {
-  std::optional<boost::asio::ip::udp::endpoint> endpoint;
+// must carry.
+struct RelayAddress {
+  boost::asio::ip::udp::endpoint endpoint;
   std::string server_name;
-  std::string error;  // set exactly when endpoint is empty
 };
 
 // One resolution of a URL's host name on the system resolver, which Asio runs
@@ -44,10 +44,11 @@ class NameResolution : public std::enable_shared_from_this<NameResolution> {
   NameResolution(const NameResolution&) = delete;
   NameResolution& operator=(const NameResolution&) = delete;
 
-  // `url` has a host name (no address, no error).
+  // `url` has a host name (no address).
   void start(const QuicUrl& url);
   bool done() const { return done_; }
-  const ResolvedUrl& result() const { return result_; }
+  // Meaningful once done().
+  const Result<RelayAddress>& result() const { return result_; }
   void cancel();
 
  private:
@@ -56,22 +57,19 @@ class NameResolution : public std::enable_shared_from_this<NameResolution> {
   boost::asio::ip::udp::resolver resolver_;
   std::shared_ptr<Notifier> wake_;
   std::string host_;  // for the error texts
-  ResolvedUrl result_;
+  Result<RelayAddress> result_;
   bool done_ = false;
   bool cancelled_ = false;
 };
 
 // "quic://host:port" to a socket address, resolving a host name without
-// blocking the calling thread.
-boost::asio::awaitable<ResolvedUrl> resolve_url(std::string url);
+// blocking the calling thread; the error is why the URL is unusable or the
+// resolver's failure.
+boost::asio::awaitable<Result<RelayAddress>> resolve_url(std::string url);
 
 // Parses a port as a decimal number 0..65535 with an optional leading '+';
 // the error text otherwise.
-struct PortParse {
-  std::optional<uint16_t> port;
-  std::string error;
-};
-PortParse parse_port(std::string_view text);
+Result<uint16_t> parse_port(std::string_view text);
 
 // "a.b.c.d:port" or "[v6]:port", as in log lines.
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep);

@@ -39,6 +39,7 @@
 #include "quic_connection.hpp"
 #include "quic_url.hpp"
 #include "relay_channels.hpp"
+#include "result.hpp"
 #include "hex.hpp"
 #include "log_capture.hpp"
 #include "runtime_fixture.hpp"
@@ -203,15 +204,16 @@ TEST(QuicUrl, ErrorsAndAddresses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const qc::QuicUrl r = qc::parse_url(c.url);
+    const auto r = qc::parse_url(c.url);
     if (!c.error.empty()) {
-      EXPECT_FALSE(r.address);
-      EXPECT_EQ(r.error, c.error);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
       continue;
     }
-    ASSERT_TRUE(r.address) << r.error;
-    EXPECT_EQ(r.address->address().to_string() + " " + std::to_string(r.address->port()), c.endpoint);
-    EXPECT_EQ(r.host, c.name);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->address);
+    EXPECT_EQ(r->address->address().to_string() + " " + std::to_string(r->address->port()), c.endpoint);
+    EXPECT_EQ(r->host, c.name);
   }
 }
 
@@ -230,7 +232,7 @@ std::string system_resolver(const char* host) {
   return qc::endpoint_text(first);
 }
 
-qc::ResolvedUrl resolve(const std::string& url) {
+Result<qc::RelayAddress> resolve(const std::string& url) {
   asio::io_context io;
   auto result = asio::co_spawn(io, qc::resolve_url(url), asio::use_future);
   io.run();
@@ -238,10 +240,10 @@ qc::ResolvedUrl resolve(const std::string& url) {
 }
 
 TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
-  const qc::ResolvedUrl r = resolve("quic://localhost:4433");
-  ASSERT_TRUE(r.endpoint) << r.error;
-  EXPECT_EQ(qc::endpoint_text(*r.endpoint), system_resolver("localhost"));
-  EXPECT_EQ(r.server_name, "localhost");
+  const auto r = resolve("quic://localhost:4433");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(qc::endpoint_text(r->endpoint), system_resolver("localhost"));
+  EXPECT_EQ(r->server_name, "localhost");
 
   // The resolver's own error text, as a direct call gives it; never the user part.
   struct Case {
@@ -254,9 +256,9 @@ TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
                              "no-such-host.invalid"},
                         Case{"quic://:4433", "", ""}}) {  // an empty host is no name for this machine
     SCOPED_TRACE(c.url);
-    const qc::ResolvedUrl bad = resolve(c.url);
-    EXPECT_FALSE(bad.endpoint);
-    EXPECT_EQ(bad.error, "DNS resolution failed for '" + c.shown + "': " + system_resolver(c.host));
+    const auto bad = resolve(c.url);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "DNS resolution failed for '" + c.shown + "': " + system_resolver(c.host));
   }
 }
 
@@ -277,7 +279,8 @@ asio::awaitable<void> attempt_beside_ticker(std::string url, RelayDispatch& disp
   const uint64_t before = ticks;
   const std::string symbol = "AAPL";
   const std::optional<std::string> key;
-  auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);  // see docs/architecture.md, GCC 12
+  // Named awaitable (docs/architecture.md, "GCC 12 and coroutines").
+  auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);
   error = co_await std::move(attempt);
   ticks_during = ticks - before;
   done = true;
@@ -317,16 +320,21 @@ TEST(QuicResolve, TheTaskThreadServesOtherTasksWhileANameResolves) {
 }
 
 TEST(QuicPort, ParsesLikeAnUnsigned16BitNumber) {
-  EXPECT_EQ(qc::parse_port("0").port, 0);
-  EXPECT_EQ(qc::parse_port("65535").port, 65535);
-  EXPECT_EQ(qc::parse_port("+80").port, 80);
-  EXPECT_EQ(qc::parse_port("00080").port, 80);
-  EXPECT_EQ(qc::parse_port("65536").error, "number too large to fit in target type");
-  EXPECT_EQ(qc::parse_port("99999999999999999999").error, "number too large to fit in target type");
-  EXPECT_EQ(qc::parse_port("").error, "cannot parse integer from empty string");
-  EXPECT_EQ(qc::parse_port("8a").error, "invalid digit found in string");
-  EXPECT_EQ(qc::parse_port(" 80").error, "invalid digit found in string");
-  EXPECT_EQ(qc::parse_port("++80").error, "invalid digit found in string");
+  const std::string too_large = "number too large to fit in target type";
+  const std::string bad_digit = "invalid digit found in string";
+  const std::pair<const char*, Result<uint16_t>> cases[] = {
+      {"0", uint16_t{0}},
+      {"65535", uint16_t{65535}},
+      {"+80", uint16_t{80}},
+      {"00080", uint16_t{80}},
+      {"65536", failure<uint16_t>(too_large)},
+      {"99999999999999999999", failure<uint16_t>(too_large)},
+      {"", failure<uint16_t>("cannot parse integer from empty string")},
+      {"8a", failure<uint16_t>(bad_digit)},
+      {" 80", failure<uint16_t>(bad_digit)},
+      {"++80", failure<uint16_t>(bad_digit)},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(qc::parse_port(text), expected) << "'" << text << "'";
 }
 
 TEST(QuicUtf8, NamesTheFirstBadSequence) {
@@ -381,11 +389,11 @@ TEST_F(QuicClientTest, AuthAndSubscribeLinesByteForByte) {
 
 TEST_F(QuicClientTest, HostNameIsSentAsServerName) {
   RelaySim sim(scenario({connection({wait_subscribe()})}));
-  const qc::ResolvedUrl where = resolve(sim.url("localhost"));
-  ASSERT_TRUE(where.endpoint) << where.error;
+  const auto where = resolve(sim.url("localhost"));
+  ASSERT_TRUE(where) << where.error();
   Client client(rt);
   client.start(sim.url("localhost"));
-  if (where.endpoint->address().is_v6()) {
+  if (where->endpoint.address().is_v6()) {
     // The local endpoint is IPv4, so a name that resolves to IPv6 first cannot be reached.
     EXPECT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: invalid remote address: [::1]:"));
     return;

@@ -33,6 +33,7 @@
 #include "log_capture.hpp"
 #include "runtime_fixture.hpp"
 #include "sim_process.hpp"
+#include "wait.hpp"
 #include "ws_client.hpp"
 
 extern char** environ;
@@ -73,12 +74,7 @@ class RelaySim : public test::SimRelay {
            std::string(kApiKey);
   }
   bool wait_for(const std::function<bool(const RelaySim&)>& pred, std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (pred(*this)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until([&] { return pred(*this); }, limit, 5ms);
   }
 };
 

@@ -170,9 +170,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   }
   const bool luld_enabled = co_await state->luld_enabled.get();
 
-  // Named locals only: GCC 12 mishandles non-trivial temporaries that live
-  // across a co_await inside one full-expression (it may copy them bitwise and
-  // destroy both), so every task handle is built before it is awaited on.
+  // Named locals, each built before it is awaited (docs/architecture.md, "GCC 12 and coroutines").
   auto channels = make_relay_channels();
   RelaySenders& senders = channels.first;
   RelayReceivers& receivers = channels.second;
@@ -204,7 +202,7 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
   // Spawned in the order of forwarder_tasks(); every handle exists before the
-  // co_await that stores it (docs/architecture.md, GCC 12).
+  // co_await that stores it (docs/architecture.md, "GCC 12 and coroutines").
   std::array<TaskHandle, 5> forwarders = {
       TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
         return ws_depth_background(shell, state, std::move(rx), std::move(stop));

@@ -44,7 +44,7 @@ enum class ForwardEnd { Stopped, Closed, Declined };
 // (also when it was raised before the call), the channel ends, or `on_item`
 // declines to go on. `on_item(T&)` either returns nothing (it goes on) or is a
 // coroutine returning awaitable<bool> (false ends the loop). Pass it as a named
-// local, not a lambda written inside a co_await (docs/architecture.md, GCC 12).
+// local, not a lambda written inside a co_await (docs/architecture.md, "GCC 12 and coroutines").
 template <class T, class OnItem>
 boost::asio::awaitable<ForwardEnd> forward_each(StopReceiver& stop, Receiver<T>& channel, OnItem on_item) {
   auto wake = std::make_shared<Notifier>();
