@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -421,6 +422,73 @@ TEST(Interval, SkipsMissedTicks) {
   // Exactly on a later boundary.
   EXPECT_TRUE(iv.poll(t0 + 800ms));
   EXPECT_EQ(iv.deadline(), t0 + 900ms);
+}
+
+
+// A loop that waits on its Notifier alone still sees every due tick, beside
+// the channel's items; ticks missed while it was busy are skipped, not
+// replayed; destroying the interval with its timer pending is quiet.
+TEST(WakingInterval, TicksAndItemsWakeTheSameNotifier) {
+  Pool pool;
+  pool.run([&]() -> asio::awaitable<void> {
+    using Clock = std::chrono::steady_clock;
+    auto wake = std::make_shared<Notifier>();
+    auto [tx, rx] = make_channel<int>(64);
+    rx.watch(wake);
+    const auto start = Clock::now();
+    auto tick = std::make_unique<WakingInterval>(co_await asio::this_coro::executor, 50ms, wake, start);
+
+    // A producer on another strand: an item every 10 ms, then the end.
+    asio::co_spawn(asio::make_strand(pool.executor()),
+                   [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                     for (int i = 0; i < 30; ++i) {
+                       co_await tx.send(i);
+                       co_await sleep_for(10ms);
+                     }
+                     tx.reset();
+                   },
+                   asio::detached);
+
+    int ticks = 0;
+    std::vector<int> items;
+    bool ended = false;
+    Clock::time_point last_tick;
+    while (!ended || Clock::now() - start < 400ms) {
+      std::optional<int> item;
+      const RecvStatus got = ended ? RecvStatus::Closed : rx.try_receive(item);
+      if (got == RecvStatus::Item) {
+        items.push_back(*item);
+        continue;
+      }
+      if (got == RecvStatus::Closed) ended = true;
+      if (tick->poll()) {
+        ++ticks;
+        last_tick = Clock::now();
+        continue;
+      }
+      co_await wake->wait();  // no deadline: the tick's own timer wakes the loop
+    }
+    EXPECT_GE(ticks, 5) << "the ticks woke the loop";
+    EXPECT_LE(ticks, (last_tick - start) / 50ms + 1) << "never more than one a period";
+    EXPECT_EQ(items.size(), 30u);
+    for (int i = 0; i < static_cast<int>(items.size()); ++i) EXPECT_EQ(items[i], i);
+
+    // Busy for three periods: one tick at once, then the next a period later.
+    co_await sleep_for(160ms);
+    CO_ASSERT_TRUE(tick->poll());
+    EXPECT_FALSE(tick->poll()) << "missed ticks are not replayed";
+    const auto next = tick->deadline();
+    EXPECT_GT(next, Clock::now());
+    wake->reset();  // the fire that came during the busy time
+    co_await wake->wait();
+    EXPECT_GE(Clock::now(), next) << "woken by the re-armed timer";
+
+    // Gone with its timer pending: the cancelled completion touches nothing
+    // of it (the sanitizer stage runs this).
+    CO_ASSERT_TRUE(tick->poll());
+    tick.reset();
+    co_await sleep_for(80ms);
+  });
 }
 
 }  // namespace

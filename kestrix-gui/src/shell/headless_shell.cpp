@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+
 #include "event_batch.hpp"
 #include "headless_request.hpp"
 #include "runtime_pool.hpp"
@@ -51,12 +53,29 @@ class HeadlessShell final : public AppShell {
     if (config_.setup) config_.setup(self);
   }
 
+  // The line goes into standard output's buffer at once, in emission order
+  // beside replies and log lines (same stream, same lock); the buffer is
+  // flushed once per run of events rather than once per event: the first
+  // event after a flush posts one flush to the runtime, which runs after the
+  // work already queued there, so a burst of trades and volumes goes out in
+  // one write (at 50,000 updates a second about 5,000 events a second, one
+  // write each before). A slow reader still holds every emitter back: the
+  // flush blocks holding the stream's lock, and a full buffer blocks the
+  // write of the next line.
   void emit(std::string_view event, nlohmann::ordered_json payload) override {
-    write_line(EventBatch::encode(event, payload));
+    const std::string line = EventBatch::encode(event, payload);
+    flockfile(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    funlockfile(stdout);
     emitted_.fetch_add(1, std::memory_order_relaxed);
+    if (!flush_pending_.exchange(true, std::memory_order_acq_rel)) {
+      boost::asio::post(pool_.executor(), [this] { flush_events(); });
+    }
   }
 
-  // Every event is written as it is emitted: nothing is ever queued.
+  // Every event is written as it is emitted (a flush follows within the
+  // runtime's current queue of work): none waits in the shell.
   EventStats event_stats() override {
     const auto n = emitted_.load();
     return {n, n, n, 0};
@@ -127,6 +146,15 @@ class HeadlessShell final : public AppShell {
   }
 
  private:
+  // Cleared before the flush: a line written after this point asks for a
+  // flush of its own, one written before it goes out with this one.
+  void flush_events() {
+    flush_pending_.store(false, std::memory_order_release);
+    flockfile(stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+  }
+
   void handle_line(std::string_view line) {
     const auto first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) return;
@@ -162,6 +190,8 @@ class HeadlessShell final : public AppShell {
   }
 
   ShellConfig config_;
+  // Before the pool: a posted flush may run until the pool's threads end.
+  std::atomic<bool> flush_pending_{false};
   RuntimePool pool_{2};
   int wake_[2] = {-1, -1};
   std::atomic<bool> closing_{false};
