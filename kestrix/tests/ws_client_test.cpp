@@ -766,8 +766,11 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
   ASSERT_TRUE(logs.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s..."));
   ASSERT_TRUE(sim.wait_for([](const RelaySim& s) { return !s.events("pong").empty(); }));
   EXPECT_EQ(sim.events("pong")[0].value("payload", ""), "mid");
-  EXPECT_EQ(sim.received_texts(),
-            (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
+  // The first connection's texts (a slow run may already have reconnected and subscribed again).
+  auto texts = sim.received_texts();
+  ASSERT_GE(texts.size(), 2u);
+  texts.resize(2);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap";
   EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the relay's Close is an orderly end";
 }
