@@ -35,7 +35,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -44,6 +46,26 @@
 
 #include "log.hpp"
 #include "relay_dispatch.hpp"
+
+// The WebSocket stream's closing handshake ends with a teardown of its next
+// layer, found by argument-dependent lookup; Beast has none for a buffered
+// read stream. Tearing down the socket beneath it is what the unbuffered
+// stream did: whatever the buffer still holds is discarded with the rest.
+namespace boost::beast {
+
+template <class Stream, class DynamicBuffer>
+void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Stream, class DynamicBuffer, class TeardownHandler>
+void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+}  // namespace boost::beast
 
 namespace kestrix::ws_client {
 
@@ -236,7 +258,17 @@ struct TextType {
 // ---------------------------------------------------------------------------
 // One connection: the stream and what its pending operations report.
 
-using PlainStream = websocket::stream<tcp::socket>;
+// ws:// reads the socket through a 64 KiB buffer. The WebSocket stream reads
+// its next layer 1,536 bytes at a time (its own frame buffer); straight off
+// the socket that is one recvmsg per 1,536 bytes (98% of them returned exactly
+// that on a busy market) and an epoll round trip each. Reading a slice of up
+// to 64 KiB and feeding the WebSocket parser from memory took the reader from
+// about 5 to about 1.8 us of CPU per depth update at 50,000 updates/s.
+// wss:// needs no such layer: the TLS stream already reads up to a record's
+// worth (17 KiB) from the socket at a time and decrypts from memory.
+constexpr std::size_t kReadSlice = 64 * 1024;
+using SliceReadSocket = beast::buffered_read_stream<tcp::socket, beast::flat_static_buffer<kReadSlice>>;
+using PlainStream = websocket::stream<SliceReadSocket>;
 using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 class Client;
@@ -385,7 +417,9 @@ class Client {
     if constexpr (std::is_same_v<WS, TlsStream>) {
       return std::make_shared<Connection<WS>>(ex, *tls_context_);
     } else {
-      return std::make_shared<Connection<WS>>(ex);
+      auto c = std::make_shared<Connection<WS>>(ex);
+      c->ws.next_layer().capacity(kReadSlice);  // 0 would read straight into the caller's buffer
+      return c;
     }
   }
 
@@ -660,3 +694,4 @@ asio::awaitable<void> subscribe(std::string symbol, std::string url, StopReceive
 }
 
 }  // namespace kestrix::ws_client
+

@@ -592,6 +592,42 @@ TEST_F(WsClientTest, AFullChannelHoldsTheReaderBackWithoutLossAndAClosedExtraCha
   EXPECT_FALSE(client.task.finished());
 }
 
+TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFrames) {
+  // About 200 KiB sent back to back: the socket is read in slices of up to
+  // 64 KiB, so frames straddle slice ends; a ping, a text ping and the relay's
+  // Close sit in the stream between and after the binary frames.
+  constexpr int kFrames = 2000;
+  json scenario = scenario_of({step_wait_subscribe()});
+  auto& steps = scenario["connections"][0]["steps"];
+  for (int i = 0; i < kFrames; ++i) {
+    steps.push_back(step_frame(depth_frame(1 + i, i)));
+    if (i == kFrames / 2) {
+      steps.push_back({{"op", "ping"}, {"payload", "mid"}});
+      steps.push_back({{"op", "text"}, {"text", R"({"type":"Ping"})"}});
+    }
+  }
+  steps.push_back({{"op", "close"}});
+  RelaySim sim(scenario);
+  Client client(rt);
+  client.start(sim.ws_url());
+  for (int i = 0; i < kFrames; ++i) {
+    const auto u = receive(client.receivers.depth);
+    if (!u) ADD_FAILURE() << "update " << i << " missing";
+    if (!u) break;
+    ASSERT_EQ(u->position, i);
+  }
+  ASSERT_TRUE(logs.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s..."));
+  ASSERT_TRUE(sim.wait_for([](const RelaySim& s) { return !s.events("pong").empty(); }));
+  EXPECT_EQ(sim.events("pong")[0].value("payload", ""), "mid");
+  // The first connection's texts (a slow run may already have reconnected and subscribed again).
+  auto texts = sim.received_texts();
+  ASSERT_GE(texts.size(), 2u);
+  texts.resize(2);
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap";
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the relay's Close is an orderly end";
+}
+
 TEST_F(WsClientTest, ClosedDepthChannelEndsTheTaskWithACloseFrame) {
   RelaySim sim(scenario_of({step_wait_subscribe(), step_frame(depth_frame(1, 0))}));
   Client client(rt);

@@ -3,7 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "heatmap.hpp"
+#include "interval.hpp"
 #include "emit_event.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
@@ -61,7 +64,12 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   depth.watch(wake);
-  Interval tick(kDepthEmitPeriod);
+  // The tick wakes the same Notifier, so going idle is one plain wait: waiting
+  // for "the Notifier or the tick's deadline" cost a parallel group, a timer
+  // and a timerfd_settime each time (0.3-0.5 timerfd_settime per update at
+  // 50,000 updates/s; 25-30% of the CPU per update). This coroutine runs on
+  // its own strand, which the tick's timer shares.
+  WakingInterval tick(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
   bool pending = false;
   if (stop_raised(stop)) {  // raised before this task subscribed
     log::info(log::kGui, "WS depth background task shutting down");
@@ -109,7 +117,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
       pending = false;
       continue;
     }
-    co_await wait_for_wake(*wake, tick.deadline());
+    co_await wake->wait();
   }
 }
 
