@@ -199,7 +199,7 @@ asio::awaitable<DispatchOutcome> RelayDispatch::send_held() {
   if (!held_) co_return DispatchOutcome::Continue;
   L2Message message = std::move(*held_);
   held_.reset();
-  // See docs/architecture.md on GCC 12 and temporaries across co_await.
+  // Named awaitables (docs/architecture.md, "GCC 12 and coroutines").
   auto send = dispatch_l2_message(std::move(message), senders_);
   const DispatchOutcome outcome = co_await std::move(send);
   co_return outcome;

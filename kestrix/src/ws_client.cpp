@@ -612,7 +612,7 @@ class Client {
         // The handler offered the frame; its message waits for room.
         held_ = false;
         auto send = dispatch_.send_held();
-        const DispatchOutcome outcome = co_await std::move(send);  // docs/architecture.md, GCC 12
+        const DispatchOutcome outcome = co_await std::move(send);  // docs/architecture.md, "GCC 12 and coroutines"
         if (outcome == DispatchOutcome::ReceiverDropped) {
           log::debug(kTarget, "Receiver dropped, closing WS");
           close_in_background(c);
