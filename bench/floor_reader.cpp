@@ -29,6 +29,7 @@
 
 #include "book.hpp"
 #include "l2_types.hpp"
+#include "relay_channels.hpp"
 
 namespace {
 
@@ -64,35 +65,14 @@ void send_text(int fd, const std::string& text) {
   write_all(fd, f.data(), f.size());
 }
 
-DepthUpdate depth_row(DepthMessage& m) {
-  DepthUpdate u;
-  u.exchange = std::move(m.exchange);
-  u.price = m.price;
-  u.size = m.size;
-  u.position = m.position;
-  u.side = m.side == "bid" ? DepthSide::Bid : DepthSide::Ask;
-  u.operation = m.operation == 0   ? DepthOperation::Insert
-                : m.operation == 2 ? DepthOperation::Delete
-                                   : DepthOperation::Update;
-  return u;
-}
-
 void apply_frame(L2Book& book, std::span<const uint8_t> payload) {
   DecodeResult r = decode_frame(payload);
   if (!r) return;
-  if (auto* m = std::get_if<DepthMessage>(&r->body)) {
-    book.apply_update(depth_row(*m));
-  } else if (auto* s = std::get_if<SnapshotMessage>(&r->body)) {
-    for (auto* rows : {&s->bids, &s->asks}) {
-      for (auto& e : *rows) {
-        DepthUpdate u;
-        u.exchange = std::move(e.exchange);
-        u.price = e.price;
-        u.size = e.size;
-        u.position = e.position;
-        u.side = e.side == "bid" ? DepthSide::Bid : DepthSide::Ask;
-        book.apply_update(u);
-      }
+  if (const auto* m = std::get_if<DepthMessage>(&r->body)) {
+    book.apply_update(to_depth_update(*m));
+  } else if (const auto* s = std::get_if<SnapshotMessage>(&r->body)) {
+    for (const auto* rows : {&s->bids, &s->asks}) {
+      for (const auto& e : *rows) book.apply_update(to_depth_update(e));
     }
   }
 }
