@@ -46,6 +46,7 @@
 
 #include "log.hpp"
 #include "relay_dispatch.hpp"
+#include "result.hpp"
 
 // The WebSocket stream's closing handshake ends with a teardown of its next
 // layer, found by argument-dependent lookup; Beast has none for a buffered
@@ -112,19 +113,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::optional<RelayUrl> parse_url(std::string_view url, std::string& error) {
+Result<RelayUrl> parse_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) {
-    error = "invalid URL: missing scheme";
-    return std::nullopt;
+    return failure<RelayUrl>("invalid URL: missing scheme");
   }
   RelayUrl out;
   const std::string scheme = lower(url.substr(0, scheme_end));
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
-    error = "invalid URL: unsupported scheme " + scheme;
-    return std::nullopt;
+    return failure<RelayUrl>("invalid URL: unsupported scheme " + scheme);
   }
   std::string_view rest = url.substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
@@ -137,15 +136,13 @@ std::optional<RelayUrl> parse_url(std::string_view url, std::string& error) {
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) {
-      error = "invalid URL: unterminated IPv6 address";
-      return std::nullopt;
+      return failure<RelayUrl>("invalid URL: unterminated IPv6 address");
     }
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        error = "invalid URL: bad authority";
-        return std::nullopt;
+        return failure<RelayUrl>("invalid URL: bad authority");
       }
       port = after.substr(1);
     }
@@ -157,22 +154,19 @@ std::optional<RelayUrl> parse_url(std::string_view url, std::string& error) {
     out.host_header = std::string(host);
   }
   if (host.empty()) {
-    error = "invalid URL: missing host";
-    return std::nullopt;
+    return failure<RelayUrl>("invalid URL: missing host");
   }
   out.host = std::string(host);
   if (!port.empty()) {
     unsigned value = 0;
     for (const char c : port) {
       if (c < '0' || c > '9' || value > 65535) {
-        error = "invalid URL: bad port";
-        return std::nullopt;
+        return failure<RelayUrl>("invalid URL: bad port");
       }
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value == 0 || value > 65535) {
-      error = "invalid URL: bad port";
-      return std::nullopt;
+      return failure<RelayUrl>("invalid URL: bad port");
     }
     out.port = std::to_string(value);
     out.host_header += ":" + out.port;
@@ -376,8 +370,7 @@ class Client {
 
   asio::awaitable<void> run() {
     stop_.watch(wake_);
-    std::string url_error;
-    const auto url = parse_url(url_, url_error);
+    const auto url = parse_url(url_);
     for (;;) {
       if (stop_.value() || stop_.sender_gone()) {
         log::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol_);
@@ -386,7 +379,7 @@ class Client {
       SessionEnd next = SessionEnd::Reconnect;
       dispatch_.attempting();
       if (!url) {
-        log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url_error);
+        log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url.error());
       } else if (url->tls) {
         if (!tls_context_) tls_context_ = make_tls_context();
         next = co_await session<TlsStream>(*url);
