@@ -45,10 +45,10 @@ struct StartupValues {
   // "record every session"); record_file is the --record FILE.
   bool record = false;
   std::optional<std::string> record_file;
-  // --replay FILE and its --speed (kReplayMaxSpeed for "max"): played in
-  // place of the start-up connection.
-  std::optional<std::string> replay_file;
-  double replay_speed = 1.0;
+  // --replay FILE at its --speed, opened: played in place of the start-up
+  // connection. The state holds it from the start, so that commands sent
+  // before the player runs reach it.
+  std::shared_ptr<ReplaySession> replay;
 };
 
 // A saved value, when present, wins over the command line; the symbol, the

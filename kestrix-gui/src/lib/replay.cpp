@@ -42,8 +42,6 @@ constexpr int64_t kSeekTapeMs = 5'000;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t ms_of(int64_t ns) { return floor_div(ns, 1'000'000); }
-// The grid tick at or before `ms`.
-int64_t tick_floor(int64_t ms) { return floor_div(ms, kTickMs) * kTickMs; }
 
 // The shell a replay's tasks emit to. While a seek rebuilds the state it is
 // muted: ladders and other state events are held back (the last of each
@@ -147,22 +145,28 @@ class Player {
     side_.volume.watch_idle(idle_);
     const ReplayStatus s = session_->status();
     symbol_ = s.symbol;
-    first_tick_ = tick_floor(s.start_ms);
+    // The grid starts where the recording did: in a recorded connection that
+    // is the connect, when the live forwarder's interval started too, so
+    // the replayed ladders fall within a millisecond or so of where the live
+    // ones did (from the first record, after the handshake, most QUIC ladders
+    // fell one update apart from the live ones).
+    first_tick_ = std::min(ms_of(reader_.header().start_time_ns), s.start_ms);
     next_tick_ = first_tick_ + kTickMs;
   }
 
   asio::awaitable<void> run() {
     have_ = next_record();
-    anchor(session_->take_controls());
-    emit_status(*shell_, *session_);
-    uint64_t seen = session_->serial();
+    // Controls sent before the player ran (a pause, a seek) are taken on the
+    // first pass, which also reports the state.
+    std::optional<uint64_t> seen;
     bool stepping = false;
     for (;;) {
       ReplaySession::Controls c = session_->take_controls();
       if (c.seek) {
         auto seek = seek_to(*c.seek);
-        co_await std::move(seek);
-        c = session_->take_controls();  // a later seek waits for the next pass
+        co_await std::move(seek);  // reports the state
+        seen = c.serial;
+        anchor(c);
       }
       if (c.serial != seen) {
         seen = c.serial;
@@ -178,9 +182,8 @@ class Player {
         }
         // Play at the end starts over.
         auto seek = seek_to(first_tick_);
-        co_await std::move(seek);
-        anchor(session_->take_controls());
-        emit_status(*shell_, *session_);
+        co_await std::move(seek);  // reports the state
+        anchor();
         continue;
       }
       if (!c.playing && !stepping) {
@@ -210,8 +213,8 @@ class Player {
       if (stepping && emitted) {
         stepping = false;
         emit_status(*shell_, *session_);
-      } else if (c.playing && next_tick_ % kPositionMs == kTickMs) {
-        emit_status(*shell_, *session_);  // the tick just run was on a whole second
+      } else if (c.playing && (next_tick_ - kTickMs - first_tick_) % kPositionMs == 0) {
+        emit_status(*shell_, *session_);  // a whole second of the recording
       }
     }
   }
@@ -225,10 +228,13 @@ class Player {
     Sender<LuldUpdate> volume;
   };
 
-  void anchor(const ReplaySession::Controls&) {
+  void anchor(const ReplaySession::Controls& = {}) {
     anchor_wall_ = std::chrono::steady_clock::now();
     anchor_market_ = next_tick_ - kTickMs;
   }
+
+  // The grid tick at or before `ms`.
+  int64_t tick_floor(int64_t ms) const { return first_tick_ + floor_div(ms - first_tick_, kTickMs) * kTickMs; }
 
   bool next_record() {
     if (reader_.next(record_)) return true;
@@ -360,7 +366,7 @@ class Player {
   bool have_ = false;
   bool side_pending_ = false;
   bool error_reported_ = false;
-  int64_t first_tick_ = 0;  // the grid tick at or before the first record
+  int64_t first_tick_ = 0;  // the grid's origin
   int64_t next_tick_ = 0;
   std::chrono::steady_clock::time_point anchor_wall_;
   int64_t anchor_market_ = 0;
@@ -504,24 +510,35 @@ std::optional<double> replay_speed_of(const Json& value) {
   return speed;
 }
 
-asio::awaitable<std::optional<std::string>> start_replay(std::string path, double speed, std::shared_ptr<Shell> shell,
+Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, double speed) {
+  try {
+    auto reader = rec::RecordingReader::open(path);
+    if (reader.chunks().empty()) return failure<std::shared_ptr<ReplaySession>>(path + ": the recording holds no records");
+    return std::make_shared<ReplaySession>(path, normalize_symbol(reader.header().symbol),
+                                           ms_of(reader.chunks().front().first_time_ns),
+                                           ms_of(reader.chunks().back().last_time_ns), speed);
+  } catch (const std::exception& e) {
+    return failure<std::shared_ptr<ReplaySession>>(e.what());
+  }
+}
+
+asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
+                                                         std::shared_ptr<Shell> shell,
                                                          std::shared_ptr<AppState> state) {
+  const ReplayStatus opened = session->status();
+  const std::string& path = opened.file;
+  const std::string& symbol = opened.symbol;
   std::optional<rec::RecordingReader> reader;
   try {
     reader.emplace(rec::RecordingReader::open(path));
-  } catch (const rec::RecordingError& e) {
-    co_return std::string(e.what());
   } catch (const std::exception& e) {
-    co_return path + ": " + e.what();
+    co_return std::string(e.what());
   }
-  if (reader->chunks().empty()) co_return path + ": the recording holds no records";
-  const int64_t start_ms = ms_of(reader->chunks().front().first_time_ns);
-  const int64_t end_ms = ms_of(reader->chunks().back().last_time_ns);
-  const std::string symbol = normalize_symbol(reader->header().symbol);
 
   auto connect_guard = co_await state->connect_lock.lock();
   auto close = close_locked(state);
   co_await std::move(close);
+  co_await state->replay.set(session);
 
   state->depth_dirty.store(false);
   L2Book fresh_book(symbol);
@@ -531,7 +548,6 @@ asio::awaitable<std::optional<std::string>> start_replay(std::string path, doubl
   co_await state->symbol.set(symbol);
   co_await state->company_info.set(std::nullopt);
 
-  auto session = std::make_shared<ReplaySession>(path, symbol, start_ms, end_ms, speed);
   StopSender stop_sender;
   StopReceiver stop = stop_sender.subscribe();
   {
@@ -558,7 +574,6 @@ asio::awaitable<std::optional<std::string>> start_replay(std::string path, doubl
   auto player = std::make_shared<Player>(shell, view, state, session, std::move(*reader), std::move(channels.first),
                                          ticks);
   TaskHandle task = TaskHandle::spawn_on(strand, [player]() { return play(player); });
-  co_await state->replay.set(session);
   {
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);

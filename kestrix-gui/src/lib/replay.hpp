@@ -16,6 +16,7 @@
 #include "app_state.hpp"
 #include "notifier.hpp"
 #include "payloads.hpp"
+#include "result.hpp"
 #include "shell.hpp"
 
 namespace kestrix::gui {
@@ -85,11 +86,16 @@ class ReplaySession {
 // The speed text of a command or option ("max" or 0.25..100), or nothing.
 std::optional<double> replay_speed_of(const Json& value);
 
-// Opens `path` and starts playing it at `speed`, in place of any live
-// connection: connection-status (protocol "replay"), the recording's events,
-// replay-state. The error text when the file cannot be played (it names the
-// file and the byte offset).
-boost::asio::awaitable<std::optional<std::string>> start_replay(std::string path, double speed,
+// Opens `path` and reads what a session needs to know (symbol, span): the
+// session, to play at `speed`, or the error text naming the file and where.
+Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, double speed);
+
+// Starts playing the session's file in place of any live connection:
+// connection-status (protocol "replay"), the recording's events,
+// replay-state. Commands reach the session as soon as it is made (before the
+// player runs, controls wait in it). The error text when the file cannot be
+// played (it names the file and the byte offset).
+boost::asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
                                                                 std::shared_ptr<Shell> shell,
                                                                 std::shared_ptr<AppState> state);
 

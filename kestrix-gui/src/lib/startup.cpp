@@ -12,7 +12,6 @@
 #include "controller.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
-#include "recording_reader.hpp"
 #include "replay.hpp"
 #include "settings.hpp"
 #include "version.hpp"
@@ -41,30 +40,28 @@ void print_and_flush(const std::string& text) {
 std::optional<std::string> replay_options(const Args& args, StartupValues& start) {
   if (args.speed && !args.replay) return "--speed needs --replay FILE";
   if (!args.replay) return std::nullopt;
+  double speed = 1.0;
   if (args.speed) {
-    const std::optional<double> speed = parse_replay_speed(*args.speed);
-    if (!speed) return "--speed: expected a number from 0.25 to 100 or \"max\", got \"" + *args.speed + "\"";
-    start.replay_speed = *speed;
+    const std::optional<double> parsed = parse_replay_speed(*args.speed);
+    if (!parsed) return "--speed: expected a number from 0.25 to 100 or \"max\", got \"" + *args.speed + "\"";
+    speed = *parsed;
   }
-  try {
-    (void)recording::RecordingReader::open(*args.replay);
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
-  start.replay_file = *args.replay;
+  auto session = open_replay(*args.replay, speed);
+  if (!session) return session.error();
+  start.replay = std::move(*session);
   return std::nullopt;
 }
 
 boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
-                                               std::string path, double speed) {
-  auto start = start_replay(path, speed, shell, state);
+                                               std::shared_ptr<ReplaySession> session) {
+  auto start = start_replay(std::move(session), shell, state);
   if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
 }
 
 void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
-                             std::string path, double speed) {
-  TaskHandle::spawn(shell->executor(), [state, shell, path = std::move(path), speed]() mutable {
-    return replay_at_startup(state, shell, std::move(path), speed);
+                             std::shared_ptr<ReplaySession> session) {
+  TaskHandle::spawn(shell->executor(), [state, shell, session = std::move(session)]() mutable {
+    return replay_at_startup(state, shell, std::move(session));
   });
 }
 
@@ -112,8 +109,8 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     auto state = make_app_state(start);
     *state_slot = state;
     watch_recording(state, shell);
-    if (start.replay_file) {
-      start_replay_at_startup(state, shell, *start.replay_file, start.replay_speed);
+    if (start.replay) {
+      start_replay_at_startup(state, shell, start.replay);
     } else if (start.symbol) {
       start_auto_connect(state, shell, *start.symbol);
     }
