@@ -1,6 +1,7 @@
 #pragma once
 // Channel: a bounded multi-producer queue (Sender / Receiver). send waits while
 // the queue is full; the receiver sees the end when every sender is gone.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -28,7 +29,9 @@ struct ChannelState {
   // gone) since the last send: every item sent so far has been taken and
   // the receiver came back for more. A replay waits for this on its side
   // channels so their events keep the recording's order.
-  bool receiver_idle = true;
+  // Written under `mutex`; read without it (a replay checks its side channels
+  // after every frame: four lock round trips a frame cost it ~15% of its time).
+  std::atomic<bool> receiver_idle{true};
   std::shared_ptr<Notifier> idle_watch;
 
   void wake_blocked_senders_locked(std::vector<std::shared_ptr<Notifier>>& out) {
@@ -83,7 +86,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
       state_->queue.push_back(std::move(item));
-      state_->receiver_idle = false;
+      state_->receiver_idle.store(false, std::memory_order_release);
       wake = state_->receiver_wake;
     }
     wake->notify();
@@ -99,11 +102,7 @@ class Sender {
 
   // True when the receiver has taken every item sent and looked for the next
   // one since (or is gone). See ChannelState::receiver_idle.
-  bool receiver_idle() const {
-    if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
-    return state_->receiver_idle;
-  }
+  bool receiver_idle() const { return !state_ || state_->receiver_idle.load(std::memory_order_acquire); }
   // Makes the channel signal `n` whenever the receiver turns idle. One
   // watcher per channel; `n` is notified once at once so the caller polls.
   void watch_idle(std::shared_ptr<Notifier> n) {
@@ -125,7 +124,7 @@ class Sender {
         if (!state_->receiver_alive) co_return false;
         if (state_->queue.size() < state_->capacity) {
           state_->queue.push_back(std::move(item));
-          state_->receiver_idle = false;
+          state_->receiver_idle.store(false, std::memory_order_release);
           wake = state_->receiver_wake;
         } else {
           if (!me) me = std::make_shared<Notifier>();
@@ -174,7 +173,7 @@ class Receiver {
       state_->receiver_alive = false;
       state_->queue.clear();
       state_->wake_blocked_senders_locked(blocked);
-      state_->receiver_idle = true;
+      state_->receiver_idle.store(true, std::memory_order_release);
       if (state_->idle_watch) blocked.push_back(state_->idle_watch);
     }
     for (auto& n : blocked) n->notify();
@@ -191,8 +190,8 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) {
-        if (!state_->receiver_idle) {
-          state_->receiver_idle = true;
+        if (!state_->receiver_idle.load(std::memory_order_relaxed)) {
+          state_->receiver_idle.store(true, std::memory_order_release);
           idle = state_->idle_watch;
         }
         status = state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
