@@ -263,6 +263,22 @@ int main(int argc, char** argv) {
   }
   std::printf("  checkpoints: %zu in %.0f s, %.0f bytes each before compression\n", checkpoint_count, seconds,
               checkpoint_count ? static_cast<double>(checkpoint_bytes) / checkpoint_count : 0.0);
+  // The part the checkpoints add on the writer thread: the market state fed
+  // with every frame (decode, items, book), against the decoder alone.
+  double feed = 0, decode = 0;
+  for (int i = 0; i < runs; ++i) {
+    MarketState state("AAPL");
+    double t0 = now_seconds();
+    for (const Arrival& a : s.frames) state.apply_frame(a.bytes);
+    feed += (now_seconds() - t0) / runs;
+    std::size_t ok = 0;
+    t0 = now_seconds();
+    for (const Arrival& a : s.frames) ok += decode_frame(a.bytes) ? 1 : 0;
+    decode += (now_seconds() - t0) / runs;
+    if (ok == 0) std::puts("");
+  }
+  std::printf("  market state fed with every frame: %.0f ns a frame (%.3f%% of a core); decode_frame alone %.0f ns\n",
+              feed / n * 1e9, feed / seconds * 100, decode / n * 1e9);
 
   ReadResult rr;
   for (int i = 0; i < runs; ++i) {

@@ -136,6 +136,15 @@ void RecordingWriter::run() {
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options_.zstd_level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+  if (options_.zstd_level >= 3) {
+    // The match tables at 2^16 entries each (level 6 takes 2^19 and 2^18 for
+    // a chunk this size; levels below 3 take less already): they then stay in
+    // cache. recording_bench, level 6, interleaved runs: 0.79 -> 0.70 % of a
+    // core for 11.21 -> 11.23 bytes a frame, which pays for the market state
+    // the checkpoints keep.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 16);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16);
+  }
 
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) {
