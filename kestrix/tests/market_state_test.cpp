@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "frames.hpp"
+#include "log.hpp"
 #include "market.hpp"
 #include "market_state.hpp"
 #include "recording_reader.hpp"
@@ -249,6 +251,47 @@ TEST(MarketStateCheckpoints, EveryCheckpointEqualsTheApplicationAfterTheSameReco
   expect_same_state(*last, app.kept, "end");
   EXPECT_TRUE(app.kept.company_info && app.kept.luld && app.kept.depth_status);
   EXPECT_GT(app.kept.total_volume, 0.0);
+}
+
+// A relay that floods one side with new positions: the live book writes the one
+// WARN line about it; the writer's own book, which follows the same frames,
+// adds none, and its checkpoint still counts what it dropped.
+TEST(MarketStateCheckpoints, WritersBookNeverRepeatsTheLiveBooksWarning) {
+  std::atomic<int> warnings = 0;
+  const int observer = log::add_observer([&](log::Level level, std::string_view, std::string_view message) {
+    if (level == log::Level::Warn && message.find("updates for new positions dropped") != std::string_view::npos) {
+      ++warnings;
+    }
+  });
+  TempFile file;
+  {
+    recording::WriterOptions options;
+    options.sync = false;
+    options.queue_bytes = 64u << 20;
+    recording::RecordingWriter writer(file.path, {recording::kFormatVersion, kT0, "AAPL", "test"}, options);
+    int64_t t = kT0;
+    writer.try_connection_event(Connection::MarketData, ConnectionEvent::Connect, t, "");
+    const auto flood = static_cast<int32_t>(L2Book::kMaxSideEntries) + 10;
+    for (int32_t position = 0; position < flood; ++position) {
+      const relaysim::QuoteRow row{position, true, 10.0, 100, "NSDQ"};
+      writer.try_frame(Connection::MarketData, recording::FrameKind::Binary, t += 100'000,
+                       relaysim::depth_frame(static_cast<uint64_t>(position) + 1, "AAPL", row, 0));
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), recording::WriterState::Closed);
+  }
+  log::remove_observer(observer);
+  EXPECT_EQ(warnings, 0);
+
+  auto reader = recording::RecordingReader::open(file.path);
+  std::optional<MarketState> last;
+  Record r;
+  while (reader.next(r)) {
+    if (r.type == RecordType::Checkpoint) last = MarketState::restore(*reader.checkpoint(r));
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->book.bids.size(), L2Book::kMaxSideEntries);
+  EXPECT_GT(last->book.dropped_updates, 0u);
 }
 
 // Damaged app-state bytes: refused as a whole, never half taken, never a crash.
