@@ -42,3 +42,14 @@ target_compile_definitions(recording_session_test PRIVATE KESTRIX_HEADLESS_PATH=
 add_dependencies(recording_session_test kestrix-headless)
 kestrix_warnings(recording_session_test)
 gtest_discover_tests(recording_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS recording_session_test)
+
+add_executable(replay_test
+  ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_harness.hpp)
+target_include_directories(replay_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(replay_test PRIVATE kestrix_recording kestrix_dispatch kestrix_core kestrix_testing
+                      nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(replay_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
+add_dependencies(replay_test kestrix-headless)
+kestrix_warnings(replay_test)
+gtest_discover_tests(replay_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS replay_test)

@@ -368,6 +368,10 @@ const heat = {
   bestBid: null,
   bestAsk: null,
   clockOffset: null, // column time minus page time at the last column
+  // A replay (replay.js): market ms a page ms (its speed; 0 paused or at
+  // "max"), and its newest known position. null: live.
+  replayRate: null,
+  replayPosition: null,
 };
 
 function priceKey(price) {
@@ -1200,8 +1204,20 @@ function handleHeatTrade(trade) {
   const big = isBigPrint(trade.size);
   noteBigPrintSample(trade.size);
   if (!view.shown || !isNumber(trade.price) || !isNumber(trade.size)) return;
-  const t = heat.clockOffset === null ? Date.now() : Date.now() + heat.clockOffset;
-  pushTrade(trade, t, big);
+  pushTrade(trade, heatTradeTime(Date.now()), big);
+}
+
+// The market time of a print that arrives now. Live, the page's clock set
+// to the columns' clock. In a replay the page's clock runs at the replay's
+// speed, and at "max" hundreds of columns go by in a page millisecond: the
+// print goes after the newest column, by the page time since it scaled by the
+// speed, and at most one column's 100 ms (it is sent before the next).
+function heatTradeTime(pageNow) {
+  if (heat.replayRate === null) return heat.clockOffset === null ? pageNow : pageNow + heat.clockOffset;
+  if (heat.clockOffset === null) return isNumber(heat.replayPosition) ? heat.replayPosition : pageNow;
+  const last = colTime(heat.next - 1);
+  const since = (pageNow + heat.clockOffset - last) * heat.replayRate;
+  return last + Math.min(1000 / HEAT_COLUMNS_PER_SECOND, Math.max(0, since));
 }
 
 function handleHeatDepth(d) {

@@ -31,6 +31,7 @@ let lastTradePrice = null;
 let lastBids = [];
 let lastAsks = [];
 let depthDebounceTimer = null;
+let replaying = false; // a recording plays (replay.js): no connect, no settings
 
 // ---- elements ----
 
@@ -386,10 +387,10 @@ function handleConnectionStatus(s) {
   if (!s || typeof s !== 'object') return;
   connected = s.connected === true;
   statusDot.className = connected ? 'connected' : 'disconnected';
-  if (connected) statusText.textContent = s.protocol === 'quic' ? 'QUIC' : 'WebSocket';
+  if (connected) statusText.textContent = s.protocol === 'quic' ? 'QUIC' : s.protocol === 'replay' ? 'Replay' : 'WebSocket';
   else statusText.textContent = 'Disconnected';
   setConnectButton(connected);
-  connectBtn.disabled = false;
+  connectBtn.disabled = replaying;
 }
 
 function setConnectButton(live) {
@@ -439,7 +440,7 @@ function handleDepthStatus(text) {
 
 async function handleConnect() {
   const symbol = symbolInput.value.trim().toUpperCase();
-  if (symbol === '') return;
+  if (symbol === '' || replaying) return;
   symbolInput.value = symbol;
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
@@ -457,6 +458,7 @@ async function handleConnect() {
 }
 
 async function handleDisconnect() {
+  if (replaying) return;
   connectBtn.disabled = true;
   try {
     await invoke('disconnect');
@@ -499,6 +501,7 @@ function settingsShown() {
 }
 
 async function openSettings() {
+  if (replaying) return;
   try {
     const s = await invoke('get_settings');
     settingsRemote.value = plainNumber(s.remote);

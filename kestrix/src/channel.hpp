@@ -24,6 +24,12 @@ struct ChannelState {
   bool receiver_alive = true;
   std::shared_ptr<Notifier> receiver_wake = std::make_shared<Notifier>();
   std::vector<std::shared_ptr<Notifier>> blocked_senders;
+  // True once the receiver has looked for an item and found none (or is
+  // gone) since the last send: every item sent so far has been taken and
+  // the receiver came back for more. A replay waits for this on its side
+  // channels so their events keep the recording's order.
+  bool receiver_idle = true;
+  std::shared_ptr<Notifier> idle_watch;
 
   void wake_blocked_senders_locked(std::vector<std::shared_ptr<Notifier>>& out) {
     out.swap(blocked_senders);
@@ -77,6 +83,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
       state_->queue.push_back(std::move(item));
+      state_->receiver_idle = false;
       wake = state_->receiver_wake;
     }
     wake->notify();
@@ -90,6 +97,23 @@ class Sender {
     return !state_->receiver_alive;
   }
 
+  // True when the receiver has taken every item sent and looked for the next
+  // one since (or is gone). See ChannelState::receiver_idle.
+  bool receiver_idle() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_idle;
+  }
+  // Makes the channel signal `n` whenever the receiver turns idle. One
+  // watcher per channel; `n` is notified once at once so the caller polls.
+  void watch_idle(std::shared_ptr<Notifier> n) {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->idle_watch = n;
+    }
+    n->notify();
+  }
   // Waits for room, then enqueues. False when the receiver is gone.
   asio::awaitable<bool> send(T item) {
     if (!state_) co_return false;
@@ -101,6 +125,7 @@ class Sender {
         if (!state_->receiver_alive) co_return false;
         if (state_->queue.size() < state_->capacity) {
           state_->queue.push_back(std::move(item));
+          state_->receiver_idle = false;
           wake = state_->receiver_wake;
         } else {
           if (!me) me = std::make_shared<Notifier>();
@@ -149,6 +174,8 @@ class Receiver {
       state_->receiver_alive = false;
       state_->queue.clear();
       state_->wake_blocked_senders_locked(blocked);
+      state_->receiver_idle = true;
+      if (state_->idle_watch) blocked.push_back(state_->idle_watch);
     }
     for (auto& n : blocked) n->notify();
     state_.reset();
@@ -159,15 +186,25 @@ class Receiver {
   RecvStatus try_receive(std::optional<T>& out) {
     if (!state_) return RecvStatus::Closed;
     std::vector<std::shared_ptr<Notifier>> blocked;
+    std::shared_ptr<Notifier> idle;
+    RecvStatus status = RecvStatus::Item;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->queue.empty()) return state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
-      out.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      state_->wake_blocked_senders_locked(blocked);
+      if (state_->queue.empty()) {
+        if (!state_->receiver_idle) {
+          state_->receiver_idle = true;
+          idle = state_->idle_watch;
+        }
+        status = state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty;
+      } else {
+        out.emplace(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        state_->wake_blocked_senders_locked(blocked);
+      }
     }
+    if (idle) idle->notify();
     for (auto& n : blocked) n->notify();
-    return RecvStatus::Item;
+    return status;
   }
 
   // Waits for the next item; empty optional at the end of the stream.

@@ -37,6 +37,7 @@ struct Raw {
   std::vector<std::string> symbol;
   std::vector<std::string> record;
   std::string host, port, client_id, ibkr_rows, depth, remote, api_key, quic_url, protocol, log_level, log_file;
+  std::string replay, speed;
   bool luld_enabled = false, chart = false, direct = false;
 };
 
@@ -87,6 +88,14 @@ struct Parser {
         ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->option_text("[FILE]");
+    app.add_option("--replay", raw.replay, "Play the recording FILE instead of connecting to a relay")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->option_text("FILE");
+    app.add_option("--speed", raw.speed, "Replay speed: 0.25 to 100, or max [default: 1]")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->option_text("X|max");
   }
 
   void text(const std::string& name, std::string& target, const std::string& value_name, const std::string& help,
@@ -141,6 +150,17 @@ std::vector<std::string> cli11_arguments(int argc, const char* const* argv) {
 
 }  // namespace
 
+std::optional<double> parse_replay_speed(std::string_view text) {
+  if (text == "max") return std::numeric_limits<double>::infinity();
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.back() == 'x' || digits.back() == 'X')) digits.remove_suffix(1);  // "2x"
+  double value = 0.0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  if (!(value >= 0.25 && value <= 100.0)) return std::nullopt;  // also refuses NaN
+  return value;
+}
+
 std::string help_text() {
   Parser parser;
   return parser.app.help();
@@ -190,6 +210,8 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   if (given("--log-level")) args.log_level = raw.log_level;
   if (given("--log-file")) args.log_file = raw.log_file;
   if (given("--record")) args.record = raw.record.empty() ? std::string() : raw.record.front();
+  if (given("--replay")) args.replay = raw.replay;
+  if (given("--speed")) args.speed = raw.speed;
   return args;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The command line: an optional SYMBOL and fourteen long options, and --record.
+// The command line: an optional SYMBOL and fourteen long options, and
+// --record, --replay and --speed.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct Args {
   // --record: record every connection; empty for the recordings folder, else
   // the file of the first connection (later ones get "-2", "-3"... beside it).
   std::optional<std::string> record;
+  // --replay FILE: play a recording instead of connecting; --speed X|max its
+  // speed, kept as given (parse_replay_speed checks it).
+  std::optional<std::string> replay;
+  std::optional<std::string> speed;
 
   bool operator==(const Args&) const = default;
 };
@@ -56,6 +61,10 @@ using ParseOutcome = std::variant<Args, HelpRequest, VersionRequest, ParseError>
 
 // Parses the process's arguments; argv[0] is the program path.
 ParseOutcome parse_args(int argc, const char* const* argv);
+
+// A replay speed: a factor from 0.25 to 100, or "max" (infinity: as fast as
+// the program can). Nothing for any other text.
+std::optional<double> parse_replay_speed(std::string_view text);
 
 // The help text, as -h prints it.
 std::string help_text();

@@ -31,6 +31,12 @@ uint32_t FeedMonitor::connected() {
   return epoch_;
 }
 
+void FeedMonitor::resume(uint32_t epoch) {
+  std::lock_guard lock(mutex_);
+  ever_connected_ = true;
+  epoch_ = epoch;
+}
+
 void FeedMonitor::dropped(Clock::duration retry_in) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();

@@ -52,6 +52,9 @@ class FeedMonitor {
   uint32_t connected();
   // The transport connection is lost; the next attempt is `retry_in` away.
   void dropped(Clock::duration retry_in);
+  // Carries on from a state saved earlier (a replay's seek): the current
+  // connection's epoch is `epoch`, so the next connected() returns epoch + 1.
+  void resume(uint32_t epoch);
   // The transport task ends (stop signal, or the application stopped reading).
   void ended();
   // One decoded frame arrived. Called once per frame: kept to two relaxed

@@ -193,6 +193,14 @@ void RelayDispatch::connected() {
   held_.reset();
 }
 
+void RelayDispatch::restart(std::optional<uint32_t> epoch) {
+  senders_.monitor = std::make_shared<FeedMonitor>();
+  if (epoch) senders_.monitor->resume(*epoch);
+  senders_.epoch = epoch.value_or(0);
+  last_seq_ = 0;
+  held_.reset();
+}
+
 void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) {
   note_dropped(senders_, retry_in);
   if (link_observer_) link_observer_(LinkEvent::Dropped);

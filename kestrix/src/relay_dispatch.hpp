@@ -98,6 +98,12 @@ class RelayDispatch {
   void connected();   // subscribed: a new epoch, and the sequence check starts over
   void dropped(std::chrono::steady_clock::duration retry_in);
 
+  // Starts over as a fresh connection would (a replay's seek): a new feed
+  // monitor, nothing held, the sequence check from scratch, and depth
+  // updates stamped with `epoch` (0 and no connection yet when not given;
+  // else the next connected() gives epoch + 1).
+  void restart(std::optional<uint32_t> epoch);
+
   std::string_view log_target() const { return target_; }
 
  private:

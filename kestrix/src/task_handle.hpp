@@ -25,8 +25,16 @@ class TaskHandle {
   // Exceptions and cancellation end the task; the outcome is ignored.
   template <class Executor, class F>
   static TaskHandle spawn(const Executor& ex, F&& fn) {
+    return spawn_on(asio::make_strand(asio::any_io_executor(ex)), std::forward<F>(fn));
+  }
+
+  // Starts `fn()` on `strand` itself, which other tasks may share: tasks of
+  // one strand never run at once, and run in the order they were woken (a
+  // replay relies on this for the order of its events).
+  template <class F>
+  static TaskHandle spawn_on(asio::strand<asio::any_io_executor> strand, F&& fn) {
     TaskHandle h;
-    h.state_ = std::make_shared<State>(asio::make_strand(ex));
+    h.state_ = std::make_shared<State>(std::move(strand));
     auto state = h.state_;
     asio::co_spawn(state->strand, std::forward<F>(fn),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {

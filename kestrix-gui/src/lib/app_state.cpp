@@ -29,6 +29,7 @@ AppState::AppState(const StartupValues& start)
       book(L2Book(std::string())),
       recorder(std::make_shared<SessionRecorder>(
           start.record, start.record_file ? std::optional<std::filesystem::path>(*start.record_file) : std::nullopt)),
+      replay(start.replay),
       settings(start.settings) {}
 
 std::shared_ptr<AppState> make_app_state(const StartupValues& start) {

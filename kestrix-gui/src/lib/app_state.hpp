@@ -22,6 +22,7 @@ struct Args;
 namespace kestrix::gui {
 
 struct SavedSettings;
+class ReplaySession;
 
 // The connection settings in force.
 struct AppSettings {
@@ -44,6 +45,10 @@ struct StartupValues {
   // "record every session"); record_file is the --record FILE.
   bool record = false;
   std::optional<std::string> record_file;
+  // --replay FILE at its --speed, opened: played in place of the start-up
+  // connection. The state holds it from the start, so that commands sent
+  // before the player runs reach it.
+  std::shared_ptr<ReplaySession> replay;
 };
 
 // A saved value, when present, wins over the command line; the symbol, the
@@ -87,6 +92,11 @@ struct AppState {
   // size while a connection runs.
   std::shared_ptr<SessionRecorder> recorder;
   Guarded<std::optional<TaskHandle>> recording_task;
+
+  // The replay playing in place of a live connection (replay.hpp), and its
+  // player task; null and empty when live.
+  Guarded<std::shared_ptr<ReplaySession>> replay;
+  Guarded<std::optional<TaskHandle>> replay_task;
 
   // Held for a whole run of the connect procedure; guards no value.
   AsyncMutex connect_lock;

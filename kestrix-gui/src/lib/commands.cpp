@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "emit_event.hpp"
 #include "payloads.hpp"
 #include "prefs.hpp"
+#include "replay.hpp"
 #include "runtime.hpp"
 #include "settings.hpp"
 #include "version.hpp"
@@ -24,7 +26,7 @@ constexpr uint64_t kMinDepth = 10;
 // ---------------------------------------------------------------------------
 // Argument records, checked before any handler runs.
 
-enum class ArgType { String, Unsigned, Boolean };
+enum class ArgType { String, Unsigned, Boolean, Number, Any };
 
 struct ArgSpec {
   const char* key;
@@ -68,6 +70,14 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_recording", {}},
       {"get_recording_state", {}},
       {"set_record_sessions", {{"enabled", ArgType::Boolean}}},
+      // Replay of a recording (--replay FILE): each replies the replay state.
+      {"get_replay_state", {}},
+      {"replay_play", {}},
+      {"replay_pause", {}},
+      {"replay_set_speed", {{"speed", ArgType::Any}}},
+      {"replay_seek", {{"time_ms", ArgType::Number}}},
+      {"replay_step", {}},
+      {"replay_close", {}},
   };
   return table;
 }
@@ -77,6 +87,8 @@ const char* expected_name(ArgType type) {
     case ArgType::String: return "a string";
     case ArgType::Unsigned: return "a non-negative integer";
     case ArgType::Boolean: return "a boolean";
+    case ArgType::Number: return "a number";
+    case ArgType::Any: return "a value";
   }
   return "";
 }
@@ -95,6 +107,8 @@ bool matches(const nlohmann::json& v, ArgType type) {
     // as unsigned); negatives, fractions and floats are refused.
     case ArgType::Unsigned: return v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
     case ArgType::Boolean: return v.is_boolean();
+    case ArgType::Number: return v.is_number();
+    case ArgType::Any: return true;
   }
   return false;
 }
@@ -124,6 +138,7 @@ using State = std::shared_ptr<AppState>;
 using ShellPtr = std::shared_ptr<Shell>;
 
 asio::awaitable<CommandReply> cmd_connect(State state, ShellPtr shell, std::string symbol, uint64_t depth) {
+  if (co_await current_replay(*state)) co_return reply_error(kReplayInProgress);
   std::string normalized = normalize_symbol(symbol);
   if (normalized.empty()) co_return reply_error("Symbol cannot be empty");
   co_await state->depth.set(std::max(depth, kMinDepth));
@@ -132,6 +147,7 @@ asio::awaitable<CommandReply> cmd_connect(State state, ShellPtr shell, std::stri
 }
 
 asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
+  if (co_await current_replay(*state)) co_return reply_error(kReplayInProgress);
   co_await disconnect_inner(state);
   ConnectionStatusPayload status;
   status.connected = false;
@@ -168,6 +184,8 @@ asio::awaitable<CommandReply> cmd_set_always_on_top(State state, ShellPtr shell,
 
 asio::awaitable<CommandReply> cmd_set_luld_enabled(State state, ShellPtr shell, bool enabled) {
   co_await state->luld_enabled.set(enabled);
+  // A replay plays the bands it recorded; only a live connection restarts.
+  if (co_await current_replay(*state)) co_return reply_value();
   if (auto symbol = co_await state->symbol.get()) {
     if (co_await state->connected.get()) co_await connect_inner(std::move(*symbol), shell, state);
   }
@@ -204,6 +222,7 @@ asio::awaitable<CommandReply> cmd_get_settings(State state) {
 
 asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std::string remote, std::string api_key,
                                                 std::string protocol, std::string quic_url) {
+  if (co_await current_replay(*state)) co_return reply_error(kReplayInProgress);
   std::optional<std::string> key;
   if (!api_key.empty()) key = std::move(api_key);
   // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
@@ -276,6 +295,36 @@ asio::awaitable<CommandReply> cmd_set_record_sessions(State state, bool enabled)
   co_return reply_value(recording_reply(state->recorder->status()));
 }
 
+// ---- replay ----
+
+asio::awaitable<CommandReply> cmd_replay(State state, ShellPtr shell, std::string name, nlohmann::json args) {
+  std::shared_ptr<ReplaySession> session = co_await current_replay(*state);
+  if (name == "get_replay_state") {
+    co_return reply_value(to_json(session ? session->status() : ReplayStatus{}));
+  }
+  if (!session) co_return reply_error("not replaying");
+  if (name == "replay_play") {
+    session->play();
+  } else if (name == "replay_pause") {
+    session->pause();
+  } else if (name == "replay_step") {
+    session->step();
+  } else if (name == "replay_set_speed") {
+    const std::optional<double> speed = replay_speed_of(args.at("speed"));
+    if (!speed) co_return reply_error("speed must be from 0.25 to 100 or \"max\"");
+    session->set_speed(*speed);
+  } else if (name == "replay_seek") {
+    const double t = args.at("time_ms").get<double>();
+    if (!std::isfinite(t)) co_return reply_error("time_ms must be a number");
+    session->seek(static_cast<int64_t>(std::clamp(t, -9.0e15, 9.0e15)));
+  } else if (name == "replay_close") {
+    auto close = close_replay(shell, state);
+    co_await std::move(close);
+    co_return reply_value(to_json(ReplayStatus{}));
+  }
+  co_return reply_value(to_json(session->status()));
+}
+
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
   if (name == "connect")
     co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
@@ -307,6 +356,8 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
   if (name == "get_recording_state") co_return reply_value(recording_reply(state->recorder->status()));
   if (name == "set_record_sessions")
     co_return co_await cmd_set_record_sessions(state, args.at("enabled").get<bool>());
+  if (name.starts_with("replay_") || name == "get_replay_state")
+    co_return co_await cmd_replay(state, shell, name, args);
   co_return reply_error("unknown command: " + name);
 }
 

@@ -145,6 +145,52 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
   co_await state->vwap.set(0.0);
 }
 
+asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                             RelayReceivers receivers, StopReceiver stop, std::string symbol,
+                                             std::optional<asio::strand<asio::any_io_executor>> strand,
+                                             std::shared_ptr<ReplayTicks> replay_ticks) {
+  const auto ex = shell->executor();
+  auto spawn = [&](auto fn) { return strand ? TaskHandle::spawn_on(*strand, std::move(fn)) : TaskHandle::spawn(ex, std::move(fn)); };
+  // Spawned in the order of forwarder_tasks(); every handle exists before the
+  // co_await that stores it (docs/architecture.md, "GCC 12 and coroutines").
+  std::array<TaskHandle, 5> forwarders = {
+      spawn([shell, state, rx = std::move(receivers.depth), stop, replay_ticks]() mutable {
+        return ws_depth_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
+      }),
+      spawn([shell, rx = std::move(receivers.trade), stop]() mutable {
+        return ws_trades_background(shell, std::move(rx), std::move(stop));
+      }),
+      spawn([state, rx = std::move(receivers.rt_volume), stop]() mutable {
+        return ws_rtvolume_background(state, std::move(rx), std::move(stop));
+      }),
+      spawn([shell, state, rx = std::move(receivers.company_info), stop]() mutable {
+        return ws_info_background(shell, state, std::move(rx), std::move(stop));
+      }),
+      spawn([shell, rx = std::move(receivers.depth_status), stop]() mutable {
+        return ws_status_background(shell, std::move(rx), std::move(stop));
+      }),
+  };
+  const auto fields = forwarder_tasks(*state);
+  for (std::size_t i = 0; i < fields.size(); ++i) co_await store_task(*fields[i], std::move(forwarders[i]));
+  // Feed health reads the transport's clock and link; a replay has neither.
+  if (!replay_ticks) {
+    TaskHandle feed_health = spawn([shell, state, monitor = receivers.monitor, symbol, stop]() mutable {
+      return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
+    });
+    co_await store_task(state->feed_task, std::move(feed_health));
+  }
+
+  StopSender luld_sender;
+  StopReceiver luld_receiver = luld_sender.subscribe();
+  std::optional<StopSender> luld_stop(std::move(luld_sender));
+  co_await state->luld_stop.set(std::move(luld_stop));
+  TaskHandle luld_feed = spawn([shell, state, symbol, rx = std::move(receivers.luld),
+                                stop = std::move(luld_receiver)]() mutable {
+    return luld_multiplexed_background(shell, state, std::move(symbol), std::move(rx), std::move(stop));
+  });
+  co_await store_task(state->luld_task, std::move(luld_feed));
+}
+
 asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> shell,
                                     std::shared_ptr<AppState> state) {
   auto connect_guard = co_await state->connect_lock.lock();
@@ -201,46 +247,12 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
-  // Spawned in the order of forwarder_tasks(); every handle exists before the
-  // co_await that stores it (docs/architecture.md, "GCC 12 and coroutines").
-  std::array<TaskHandle, 5> forwarders = {
-      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.depth), stop = *own_stop]() mutable {
-        return ws_depth_background(shell, state, std::move(rx), std::move(stop));
-      }),
-      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.trade), stop = *own_stop]() mutable {
-        return ws_trades_background(shell, std::move(rx), std::move(stop));
-      }),
-      TaskHandle::spawn(ex, [state, rx = std::move(receivers.rt_volume), stop = *own_stop]() mutable {
-        return ws_rtvolume_background(state, std::move(rx), std::move(stop));
-      }),
-      TaskHandle::spawn(ex, [shell, state, rx = std::move(receivers.company_info), stop = *own_stop]() mutable {
-        return ws_info_background(shell, state, std::move(rx), std::move(stop));
-      }),
-      TaskHandle::spawn(ex, [shell, rx = std::move(receivers.depth_status), stop = *own_stop]() mutable {
-        return ws_status_background(shell, std::move(rx), std::move(stop));
-      }),
-  };
-  const auto fields = forwarder_tasks(*state);
-  for (std::size_t i = 0; i < fields.size(); ++i) co_await store_task(*fields[i], std::move(forwarders[i]));
-  TaskHandle feed_health = TaskHandle::spawn(ex, [shell, state, monitor = receivers.monitor, symbol, stop = *own_stop]() mutable {
-                        return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
-                      });
-  co_await store_task(state->feed_task, std::move(feed_health));
+  auto tasks = start_connection_tasks(shell, state, std::move(receivers), *own_stop, symbol, std::nullopt, nullptr);
+  co_await std::move(tasks);
   TaskHandle recording_size = TaskHandle::spawn(ex, [shell, state, stop = *own_stop]() mutable {
     return recording_size_background(shell, state, std::move(stop));
   });
   co_await store_task(state->recording_task, std::move(recording_size));
-
-  StopSender luld_sender;
-  StopReceiver luld_receiver = luld_sender.subscribe();
-  std::optional<StopSender> luld_stop(std::move(luld_sender));
-  co_await state->luld_stop.set(std::move(luld_stop));
-  TaskHandle luld_feed = TaskHandle::spawn(ex, [shell, state, symbol, rx = std::move(receivers.luld),
-                                             stop = std::move(luld_receiver)]() mutable {
-                        return luld_multiplexed_background(shell, state, std::move(symbol), std::move(rx),
-                                                           std::move(stop));
-                      });
-  co_await store_task(state->luld_task, std::move(luld_feed));
 
   own_stop.reset();
 }

@@ -6,9 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "app_state.hpp"
+#include "relay_channels.hpp"
 #include "shell.hpp"
 
 namespace kestrix::gui {
@@ -18,6 +21,18 @@ namespace kestrix::gui {
 // retitles the main window. Whole runs are serialised by connect_lock.
 boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> shell,
                                            std::shared_ptr<AppState> state);
+
+class ReplayTicks;
+
+// Starts the receiving side of a connection (the five forwarders, feed
+// health when live, the LULD task with its own stop signal) and stores their
+// handles in `state`. Each task gets its own strand, or all share `strand`
+// (a replay: one strand keeps its events in the recording's order). A replay
+// also passes the ticks that drive the depth forwarder.
+boost::asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                                    RelayReceivers receivers, StopReceiver stop, std::string symbol,
+                                                    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand,
+                                                    std::shared_ptr<ReplayTicks> replay_ticks);
 
 // Stops the running connection, if any: the stop signal first, then each
 // forwarder is cancelled and awaited in turn, then the LULD task. Clears

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "heatmap.hpp"
+#include "replay_ticks.hpp"
 #include "interval.hpp"
 #include "emit_event.hpp"
 #include "log.hpp"
@@ -60,7 +61,8 @@ asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
 }
 
 asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
-                                          Receiver<DepthUpdate> depth, StopReceiver stop) {
+                                          Receiver<DepthUpdate> depth, StopReceiver stop,
+                                          std::shared_ptr<ReplayTicks> replay_ticks) {
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   depth.watch(wake);
@@ -69,7 +71,13 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
   // and a timerfd_settime each time (0.3-0.5 timerfd_settime per update at
   // 50,000 updates/s; 25-30% of the CPU per update). This coroutine runs on
   // its own strand, which the tick's timer shares.
-  WakingInterval tick(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
+  // A replay hands its market-time ticks over instead (replay_ticks.hpp).
+  std::optional<WakingInterval> tick;
+  if (replay_ticks) {
+    replay_ticks->bind(wake);
+  } else {
+    tick.emplace(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
+  }
   bool pending = false;
   if (stop_raised(stop)) {  // raised before this task subscribed
     log::info(log::kGui, "WS depth background task shutting down");
@@ -108,16 +116,28 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
       continue;
     }
     // Idle: the tick, if one is due, else sleep until something happens.
-    if (tick.poll()) {
-      co_await emit_heatmap_column(*shell, *state);  // heatmap view: one column per tick, nothing when off
-      const bool dirty = state->depth_dirty.exchange(false);
-      if (!dirty && !pending) continue;
+    std::optional<int64_t> replay_time;
+    if (replay_ticks) {
+      replay_time = replay_ticks->poll();
+      if (!replay_time) {
+        co_await wake->wait();
+        continue;
+      }
+    } else if (!tick->poll()) {
+      co_await wake->wait();
+      continue;
+    }
+    // Heatmap view: one column per tick, nothing when off.
+    co_await emit_heatmap_column(*shell, *state, replay_time);
+    const bool dirty = state->depth_dirty.exchange(false);
+    bool emitted = false;
+    if (dirty || pending) {
       DepthUpdatePayload payload = co_await build_depth_update(*state);
       emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(payload); });
       pending = false;
-      continue;
+      emitted = true;
     }
-    co_await wake->wait();
+    if (replay_ticks) replay_ticks->finish(emitted);
   }
 }
 

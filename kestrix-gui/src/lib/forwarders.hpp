@@ -20,10 +20,15 @@ namespace kestrix::gui {
 
 inline constexpr std::chrono::milliseconds kDepthEmitPeriod{100};
 
+class ReplayTicks;
+
 // Applies depth operations to the shared book as they arrive and, at most
-// once per tick and only when something changed, emits depth-update.
+// once per tick and only when something changed, emits depth-update. The
+// tick is a 100 ms wall-clock interval, or a replay's market-time ticks when
+// `replay_ticks` is given.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
-                                                 Receiver<DepthUpdate> depth, StopReceiver stop);
+                                                 Receiver<DepthUpdate> depth, StopReceiver stop,
+                                                 std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
 
 // One trade-update per trade.
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,

@@ -50,13 +50,14 @@ Json to_json(const HeatmapColumnPayload& p) {
   return out;
 }
 
-boost::asio::awaitable<void> emit_heatmap_column(Shell& shell, AppState& state) {
+boost::asio::awaitable<void> emit_heatmap_column(Shell& shell, AppState& state, std::optional<int64_t> time_ms) {
   if (!state.heatmap_enabled.load(std::memory_order_relaxed)) co_return;
   HeatmapColumnPayload column;
   {
     auto book = co_await state.book.lock();
     column = heatmap_column(*book);
   }
+  if (time_ms) column.time = *time_ms;
   emit_event(shell, kHeatmapColumnEvent, [&] { return to_json(column); });
 }
 

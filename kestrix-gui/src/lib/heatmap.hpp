@@ -48,7 +48,9 @@ Json to_json(const HeatmapColumnPayload& p);
 
 // On a forwarder tick: when the page's heatmap view is on, takes a column of
 // the shared book (under its lock) and emits heatmap-column; otherwise does
-// nothing at all.
-boost::asio::awaitable<void> emit_heatmap_column(Shell& shell, AppState& state);
+// nothing at all. The column's time is `time_ms` (a replay's market time)
+// when given, else the wall clock.
+boost::asio::awaitable<void> emit_heatmap_column(Shell& shell, AppState& state,
+                                                 std::optional<int64_t> time_ms = std::nullopt);
 
 }  // namespace kestrix::gui

@@ -12,6 +12,7 @@
 #include "controller.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
+#include "replay.hpp"
 #include "settings.hpp"
 #include "version.hpp"
 
@@ -31,6 +32,37 @@ void print_and_flush(const std::string& text) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// Checks --replay and --speed and copies them into `start`: the error text
+// when the speed is not one, or the file cannot be played (it names the file
+// and where). The file is read again when the replay starts.
+std::optional<std::string> replay_options(const Args& args, StartupValues& start) {
+  if (args.speed && !args.replay) return "--speed needs --replay FILE";
+  if (!args.replay) return std::nullopt;
+  double speed = 1.0;
+  if (args.speed) {
+    const std::optional<double> parsed = parse_replay_speed(*args.speed);
+    if (!parsed) return "--speed: expected a number from 0.25 to 100 or \"max\", got \"" + *args.speed + "\"";
+    speed = *parsed;
+  }
+  auto session = open_replay(*args.replay, speed);
+  if (!session) return session.error();
+  start.replay = std::move(*session);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
+                                               std::shared_ptr<ReplaySession> session) {
+  auto start = start_replay(std::move(session), shell, state);
+  if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
+}
+
+void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
+                             std::shared_ptr<ReplaySession> session) {
+  TaskHandle::spawn(shell->executor(), [state, shell, session = std::move(session)]() mutable {
+    return replay_at_startup(state, shell, std::move(session));
+  });
 }
 
 }  // namespace
@@ -54,6 +86,11 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
 
   StartupValues start = merge_startup(args, load_settings());
   if (load_prefs().record_sessions) start.record = true;
+  if (auto error = replay_options(args, start)) {
+    std::fprintf(stderr, "error: %s\n", error->c_str());
+    std::fflush(stderr);
+    return 2;
+  }
 
   log::info(log::kGui, "Starting Kestrix GUI v{}", version_text());
 
@@ -72,7 +109,11 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     auto state = make_app_state(start);
     *state_slot = state;
     watch_recording(state, shell);
-    if (start.symbol) start_auto_connect(state, shell, *start.symbol);
+    if (start.replay) {
+      start_replay_at_startup(state, shell, start.replay);
+    } else if (start.symbol) {
+      start_auto_connect(state, shell, *start.symbol);
+    }
   };
 
   ShellBuild built = build_shell(std::move(config));

@@ -15,7 +15,8 @@ on the live market at depth 10 (--long-heatmap: with the heatmap view on).
 --screenshot PATH only saves a PNG of the window on the live market
 (--dialog: with the settings dialog open; --heatmap: with the heatmap view
 on; --size WxH: the window resized first, which needs a screen that large:
-KESTRIX_E2E_SCREEN=1920x1080x24).
+KESTRIX_E2E_SCREEN=1920x1080x24; --replay FILE: a recording of ABAT played
+instead of the live market).
 
 --flood N only runs a trade flood: the relay simulator sends trade prints as
 fast as the program takes them (blast mode) for N seconds, and every 5 s a
@@ -195,13 +196,14 @@ def heatmap_on(window):
     raise RuntimeError("the heatmap view did not turn on")
 
 
-def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None):
+def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None, replay=None):
     """The window on the live market, saved as PNG once the ladder has run a
-    while; with `dialog`, the settings dialog is opened first (Ctrl+,)."""
+    while; with `dialog`, the settings dialog is opened first (Ctrl+,); with
+    `replay`, the window plays that recording (of ABAT) instead."""
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "11")
-    window = Window(program, ["--remote", sim.url, "abat"])
+    window = Window(program, ["--replay", replay] if replay else ["--remote", sim.url, "abat"])
     try:
-        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        window.find_window("ABAT " + ("replay " if replay else "") + "\u2014 Kestrix v0.5.27 (3911ec38)")
         if size:
             width, height = size.split("x")
             window.x("xdotool", "windowsize", window.window_id, width, height)
@@ -322,6 +324,7 @@ def main():
     ap.add_argument("--reference", help="with --flood: a second build measured first, in the same run")
     ap.add_argument("--heatmap", action="store_true", help="with --screenshot: the heatmap view on")
     ap.add_argument("--size", help="with --screenshot: resize the window to WxH first")
+    ap.add_argument("--replay", help="with --screenshot: the window replays this recording of ABAT")
     a = ap.parse_args()
     if a.flood:
         results = []
@@ -335,7 +338,7 @@ def main():
                   f"{r['retitle_s']} s", flush=True)
         return
     if a.screenshot:
-        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size)
+        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay)
         return
     for case in filter(None, a.cases.split(",")):
         for comp in a.compositing.split(","):

@@ -1,0 +1,77 @@
+#pragma once
+// The depth forwarder's emission tick when a replay drives it. Live, the tick
+// is a 100 ms wall-clock interval; in a replay it follows the recording's
+// market time: the replay hands over each tick once every record before it
+// has been dispatched, and waits until the forwarder has handled it. The
+// ladders then fall on the same market-time boundaries at any speed, so two
+// replays of one file give the same events.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "notifier.hpp"
+
+namespace kestrix::gui {
+
+class ReplayTicks {
+ public:
+  ReplayTicks() : done_(std::make_shared<Notifier>()) {}
+  ReplayTicks(const ReplayTicks&) = delete;
+  ReplayTicks& operator=(const ReplayTicks&) = delete;
+
+  // Forwarder side: the notifier its loop sleeps on, woken when a tick is handed over.
+  void bind(std::shared_ptr<Notifier> wake) {
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  // The tick waiting to be handled (its market time, ms since 1970 UTC), if any.
+  std::optional<int64_t> poll() {
+    std::lock_guard lock(mutex_);
+    return handed_ ? pending_ : std::nullopt;
+  }
+  // The tick is handled; `emitted` tells whether it sent a ladder.
+  void finish(bool emitted) {
+    {
+      std::lock_guard lock(mutex_);
+      handed_ = false;
+      emitted_ = emitted;
+      pending_.reset();
+    }
+    done_->notify();
+  }
+
+  // Replay side: hands over the tick at `time_ms` and waits until the
+  // forwarder has handled it; true when it sent a ladder. The forwarder must
+  // be running (the replay stops with it).
+  boost::asio::awaitable<bool> run(int64_t time_ms) {
+    std::shared_ptr<Notifier> wake;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ = time_ms;
+      handed_ = true;
+      wake = wake_;
+    }
+    done_->reset();
+    if (wake) wake->notify();
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!handed_) co_return emitted_;
+      }
+      co_await done_->wait();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Notifier> wake_;
+  std::shared_ptr<Notifier> done_;
+  std::optional<int64_t> pending_;
+  bool handed_ = false;
+  bool emitted_ = false;
+};
+
+}  // namespace kestrix::gui
