@@ -5,7 +5,9 @@
 //  - the producer's cost per try_frame;
 //  - reader records/s against raw zstd decompression of the same chunks and
 //    against a plain walk of the decompressed bytes, measured in the same run;
-//  - seek time to random market times.
+//  - seek time to random market times;
+//  - the writer's own book checkpoints: file size and CPU with them on
+//    against off (the output before the writer took any), interleaved runs.
 // Prints figures; never pass/fail. Usage: recording_bench [seconds=60] [runs=3]
 #include <sys/resource.h>
 #include <time.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -25,6 +28,7 @@
 
 #include "l2_types.hpp"
 #include "market.hpp"
+#include "market_state.hpp"
 #include "recording_reader.hpp"
 #include "recording_writer.hpp"
 
@@ -65,10 +69,10 @@ Stream make_stream(double seconds) {
     for (auto& f : sink.frames) {
       t += 300 + static_cast<int64_t>(rng() % 400);
       auto decoded = decode_frame(f);
-      const bool luld = decoded && std::holds_alternative<LuldMessage>(decoded->body);
       if (decoded && std::holds_alternative<DepthMessage>(decoded->body)) ++s.depth_updates;
       s.raw_bytes += f.size();
-      s.frames.push_back({luld ? Connection::Luld : Connection::MarketData, t, std::move(f)});
+      // The LULD bands come on the market-data connection, as the program records them.
+      s.frames.push_back({Connection::MarketData, t, std::move(f)});
     }
     sink.frames.clear();
   }
@@ -90,23 +94,22 @@ struct WriteResult {
   double producer = 0;  // wall time of the pushing loop alone
 };
 
-// Checkpoints of the book every 5 s of market time, as the recorder's caller takes them.
-WriteResult write_file(const Stream& s, const fs::path& path, int level, bool sync) {
+// As the program records: frames and connection events pushed, and the
+// writer's own checkpoints of its market state every 5 s of market time
+// (unless `checkpoints` is off).
+WriteResult write_file(const Stream& s, const fs::path& path, int level, bool sync, bool checkpoints = true) {
   WriterOptions options;
   options.zstd_level = level;
   options.sync = sync;
+  options.checkpoints = checkpoints;
   options.queue_bytes = 64u << 20;  // the whole minute fits: the bench pushes it at once
-  L2Book book("AAPL");
   WriteResult r;
   const double cpu0 = cpu_seconds();
   {
     RecordingWriter writer(path, FileHeader{kFormatVersion, kT0, "AAPL", "bench"}, options);
     const double t0 = now_seconds();
     writer.try_connection_event(Connection::MarketData, ConnectionEvent::Connect, kT0, "");
-    for (const Arrival& a : s.frames) {
-      writer.try_frame(a.connection, FrameKind::Binary, a.time_ns, a.bytes);
-      if (writer.checkpoint_due(a.time_ns)) writer.try_checkpoint(a.time_ns, book);
-    }
+    for (const Arrival& a : s.frames) writer.try_frame(a.connection, FrameKind::Binary, a.time_ns, a.bytes);
     r.producer = now_seconds() - t0;
     writer.close();
     if (writer.state() != WriterState::Closed) std::printf("  writer stopped: %s\n", writer.failure().c_str());
@@ -170,10 +173,24 @@ std::pair<double, double> seek_times(const fs::path& path, double seconds, int c
   for (int i = 0; i < count; ++i) {
     const int64_t target = kT0 + static_cast<int64_t>(rng() % static_cast<uint64_t>(seconds * 1e9));
     const double t0 = now_seconds();
+    // What a player does: the checkpoint's state, then every record up to the target applied to it.
     auto cp = reader.seek(target);
+    std::optional<MarketState> state = cp ? MarketState::restore(*cp) : std::nullopt;
+    if (!state) {
+      reader.rewind();
+      state.emplace("AAPL");
+    }
     Record r;
     std::size_t n = 0;
-    while (reader.next(r) && r.time_ns <= target) ++n;
+    while (reader.next(r) && r.time_ns <= target) {
+      if (r.type == RecordType::Frame && r.connection == Connection::MarketData && r.kind == FrameKind::Binary) {
+        state->apply_frame(r.bytes);
+      } else if (r.type == RecordType::Connection && r.connection == Connection::MarketData) {
+        state->on_connection_event(r.event);
+      }
+      ++n;
+    }
+    n += state->book.bids.size();
     const double dt = now_seconds() - t0;
     total += dt;
     worst = std::max(worst, dt);
@@ -211,19 +228,57 @@ int main(int argc, char** argv) {
                 cpu / seconds * 1e3, cpu / seconds * 100);
   }
 
+  // Before and after the writer took its own checkpoints, interleaved so that
+  // both see the same load.
   const fs::path file = dir / "default.kxrec";
-  double cpu = 0, producer = 0;
-  uint64_t bytes = 0;
+  const fs::path before = dir / "no-checkpoints.kxrec";
+  WriteResult off, on;
   for (int i = 0; i < runs; ++i) {
-    const auto w = write_file(s, file, WriterOptions{}.zstd_level, true);
-    cpu += w.cpu / runs;
-    producer += w.producer / runs;
-    bytes = w.file_bytes;
+    for (bool checkpoints : {false, true}) {
+      const auto w = write_file(s, checkpoints ? file : before, WriterOptions{}.zstd_level, true, checkpoints);
+      WriteResult& sum = checkpoints ? on : off;
+      sum.cpu += w.cpu / runs;
+      sum.producer += w.producer / runs;
+      sum.file_bytes = w.file_bytes;
+    }
   }
-  std::printf("\ndefault options (level %d, fdatasync per chunk): %.2f bytes/frame, %llu bytes for %.0f s;\n"
-              "  recording CPU %.3f ms per feed second (%.3f%% of a core); producer %.0f ns per record pushed\n",
-              WriterOptions{}.zstd_level, static_cast<double>(bytes) / n, static_cast<unsigned long long>(bytes),
-              seconds, cpu / seconds * 1e3, cpu / seconds * 100, producer / n * 1e9);
+  std::size_t checkpoint_count = 0, checkpoint_bytes = 0;
+  {
+    auto reader = RecordingReader::open(file);
+    Record r;
+    while (reader.next(r)) {
+      if (r.type != RecordType::Checkpoint) continue;
+      ++checkpoint_count;
+      checkpoint_bytes += r.bytes.size();
+    }
+  }
+  std::printf("\ndefault options (level %d, fdatasync per chunk), mean of %d interleaved runs:\n"
+              "                               bytes/frame  CPU ms per feed second  %% of a core  producer ns/record\n",
+              WriterOptions{}.zstd_level, runs);
+  for (const auto* w : {&off, &on}) {
+    std::printf("  %-28s %11.2f  %22.3f  %11.3f  %18.0f\n",
+                w == &off ? "no checkpoints (before)" : "writer's checkpoints (after)",
+                static_cast<double>(w->file_bytes) / n, w->cpu / seconds * 1e3, w->cpu / seconds * 100,
+                w->producer / n * 1e9);
+  }
+  std::printf("  checkpoints: %zu in %.0f s, %.0f bytes each before compression\n", checkpoint_count, seconds,
+              checkpoint_count ? static_cast<double>(checkpoint_bytes) / checkpoint_count : 0.0);
+  // The part the checkpoints add on the writer thread: the market state fed
+  // with every frame (decode, items, book), against the decoder alone.
+  double feed = 0, decode = 0;
+  for (int i = 0; i < runs; ++i) {
+    MarketState state("AAPL");
+    double t0 = now_seconds();
+    for (const Arrival& a : s.frames) state.apply_frame(a.bytes);
+    feed += (now_seconds() - t0) / runs;
+    std::size_t ok = 0;
+    t0 = now_seconds();
+    for (const Arrival& a : s.frames) ok += decode_frame(a.bytes) ? 1 : 0;
+    decode += (now_seconds() - t0) / runs;
+    if (ok == 0) std::puts("");
+  }
+  std::printf("  market state fed with every frame: %.0f ns a frame (%.3f%% of a core); decode_frame alone %.0f ns\n",
+              feed / n * 1e9, feed / seconds * 100, decode / n * 1e9);
 
   ReadResult rr;
   for (int i = 0; i < runs; ++i) {
@@ -242,8 +297,9 @@ int main(int argc, char** argv) {
               rec / rr.walk / 1e6, rr.reader / rr.walk);
 
   const auto [mean, worst] = seek_times(file, seconds, 200);
-  std::printf("\nseek + records to the target (200 random times): mean %.2f ms, worst %.2f ms\n", mean * 1e3,
-              worst * 1e3);
+  std::printf("\nseek + checkpoint restored + records to the target applied (200 random times): mean %.2f ms, "
+              "worst %.2f ms\n",
+              mean * 1e3, worst * 1e3);
 
   fs::remove_all(dir);
   return 0;

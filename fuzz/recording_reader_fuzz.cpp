@@ -6,8 +6,9 @@
 //         first 20 bytes) and zstd frame, so that mutations reach the record
 //         and checkpoint parsers instead of stopping at the chunk checksum.
 // Besides the sanitizers it checks the reader's contract: times never
-// decrease, a stop is final, an error names the input, and a seek gives a
-// checkpoint at or before the time asked for.
+// decrease, a stop is final, an error names the input, a seek gives a
+// checkpoint at or before the time asked for, and a checkpoint's market state
+// that restores reads back the same from its own encoding.
 #include <zstd.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "market_state.hpp"
 #include "recording_reader.hpp"
 
 namespace {
@@ -62,7 +64,15 @@ void walk(RecordingReader& reader, std::size_t limit) {
     check(r.time_ns >= prev);
     prev = r.time_ns;
     if (r.type == RecordType::Checkpoint) {
-      if (auto cp = reader.checkpoint(r)) check(cp->time_ns == r.time_ns);
+      if (auto cp = reader.checkpoint(r)) {
+        check(cp->time_ns == r.time_ns);
+        // A state that restores survives its own encoding unchanged.
+        if (auto state = kestrix::MarketState::restore(*cp)) {
+          const std::string once = state->encode_app_state();
+          kestrix::MarketState again;
+          check(kestrix::MarketState::decode_app_state(once, again) && again.encode_app_state() == once);
+        }
+      }
     }
     ++count;
   }

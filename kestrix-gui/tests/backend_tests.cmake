@@ -47,7 +47,7 @@ add_executable(replay_test
   ${CMAKE_CURRENT_LIST_DIR}/replay_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_harness.hpp)
 target_include_directories(replay_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(replay_test PRIVATE kestrix_recording kestrix_dispatch kestrix_core kestrix_testing
+target_link_libraries(replay_test PRIVATE kestrix_recording kestrix_dispatch kestrix_core kestrix_testing relay_sim_core
                       nlohmann_json::nlohmann_json GTest::gtest_main)
 target_compile_definitions(replay_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
 add_dependencies(replay_test kestrix-headless)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "l2_types.hpp"
+#include "market_state.hpp"
 #include "process_harness.hpp"
 #include "recording_reader.hpp"
 #include "sim_process.hpp"
@@ -149,6 +150,26 @@ TEST_P(RecordLive, FileHoldsEveryFrameTheRelaySentAndNeverTheKey) {
   if (transport == "ws") {
     EXPECT_GE(texts, 1u);
   }
+
+  // The writer's own checkpoints (the first right after the first frame):
+  // each restores to the state the records before it build.
+  kestrix::MarketState fed("ABAT");
+  int checkpoints = 0;
+  for (const auto& r : got.records) {
+    if (r.type == rec::RecordType::Frame && r.kind == rec::FrameKind::Binary) fed.apply_frame(r.bytes);
+    if (r.type == rec::RecordType::Connection) fed.on_connection_event(r.event);
+    if (r.type != rec::RecordType::Checkpoint) continue;
+    rec::Checkpoint cp;
+    ASSERT_TRUE(rec::decode_checkpoint_body(r.bytes, "ABAT", cp));
+    const auto restored = kestrix::MarketState::restore(cp);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->book.bids, fed.book.bids);
+    EXPECT_EQ(restored->book.asks, fed.book.asks);
+    EXPECT_EQ(restored->book.update_count, fed.book.update_count);
+    EXPECT_EQ(restored->encode_app_state(), fed.encode_app_state());
+    ++checkpoints;
+  }
+  EXPECT_GE(checkpoints, 1);
 
   // Neither the file's bytes nor any record's.
   EXPECT_EQ(slurp(file).find(kKey), std::string::npos);

@@ -1,7 +1,8 @@
 // Replay through the headless program: relay-sim's live market recorded over
 // each transport, then played back; the events against the live run's, two
 // replays at different speeds against each other, a seek against playing from
-// the start, a damaged file, and the controls.
+// the start (also from a checkpoint far into a recording), a damaged file,
+// and the controls.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,8 +15,10 @@
 
 #include "book.hpp"
 #include "l2_types.hpp"
+#include "market.hpp"
 #include "process_harness.hpp"
 #include "recording_reader.hpp"
+#include "recording_writer.hpp"
 #include "relay_channels.hpp"
 #include "sim_process.hpp"
 
@@ -279,6 +282,84 @@ TEST_F(ReplayFile, SeekShowsTheLadderOfPlayingFromTheStart) {
     ASSERT_EQ(ladders.size(), 1u) << "one ladder after a seek, the one on show at " << t;
     expect_same_ladder(ladders.front(), from_start.at(t));
     EXPECT_FALSE(named(std::vector<json>(seek, events.end()), "trade-update").empty());
+  }
+  app.close_input();
+  (void)app.rest_of_output();
+  EXPECT_EQ(app.wait(), 0);
+}
+
+// The last `name` event before the position `t` was reported while playing.
+std::optional<json> last_before(const std::vector<json>& events, std::string_view name, int64_t t) {
+  std::optional<json> last;
+  for (const auto& e : events) {
+    if (is_event(e, "replay-state") && e["payload"]["playing"] == true && e["payload"]["position_ms"] == t) break;
+    if (is_event(e, name)) last = e["payload"];
+  }
+  return last;
+}
+
+// A seek far into a recording starts from the writer's last checkpoint before
+// it, not from the start: the ladder (volume and VWAP included), the company
+// line, the LULD band and the depth status on show after the seek are those
+// of playing from the start. 40 s of relay-sim's market written by the
+// recording writer, as the program records it.
+TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
+  TempDir home;
+  const auto file = home.path() / "long.kxrec";
+  constexpr int64_t kT0 = 1'797'000'000'000'000'000;
+  {
+    recording::RecordingWriter writer(file, {recording::kFormatVersion, kT0, "ABAT", "test"});
+    relaysim::Market market("ABAT", 5);
+    relaysim::FrameSink sink;
+    writer.try_connection_event(recording::Connection::MarketData, recording::ConnectionEvent::Connect, kT0, "");
+    market.subscribe_frames(sink);
+    market.luld_frames(sink);
+    for (int tick = 0; tick <= 4'000; ++tick) {
+      if (tick > 0) market.advance(0.01, 1'000, true, sink);
+      int64_t t = kT0 + tick * 10'000'000LL + 100'000;
+      for (const auto& f : sink.frames) {
+        writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Binary, t += 500, f);
+      }
+      sink.frames.clear();
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), recording::WriterState::Closed);
+  }
+
+  const auto from_start_events = replay_to_end(file, "max", home);
+  const auto from_start = ladders_at_seconds(from_start_events);
+  ASSERT_GE(from_start.size(), 38u);
+  const int64_t start_ms = from_start.begin()->first;
+
+  Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "1"}, child_env(home));
+  app.write_line(R"({"id":1,"cmd":"replay_pause"})");
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 1); }));
+  int id = 10;
+  for (const int64_t offset_s : {31, 19, 36}) {
+    const int64_t t = start_ms + (offset_s - 1) * 1000;
+    ASSERT_TRUE(from_start.contains(t)) << t;
+    app.write_line(json{{"id", ++id}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
+    std::vector<std::string> seen;
+    ASSERT_TRUE(app.read_until(
+        [&](const std::string& l) {
+          const json j = parse(l);
+          return is_event(j, "replay-state") && j["payload"]["position_ms"] == t;
+        },
+        &seen));
+    const auto events = events_of(seen);
+    const auto seek = std::find_if(events.begin(), events.end(), [](const json& e) { return is_event(e, "replay-seek"); });
+    ASSERT_NE(seek, events.end());
+    const std::vector<json> after(seek, events.end());
+    const auto ladders = named(after, "depth-update");
+    ASSERT_EQ(ladders.size(), 1u) << t;
+    expect_same_ladder(ladders.front(), from_start.at(t));
+    for (const std::string_view side : {"company-info", "luld-update", "depth-status"}) {
+      const auto shown = named(after, side);
+      const auto want = last_before(from_start_events, side, t);
+      ASSERT_TRUE(want) << side;
+      ASSERT_FALSE(shown.empty()) << side << " after a seek to " << t;
+      EXPECT_EQ(shown.back(), *want) << side << " after a seek to " << t;
+    }
   }
   app.close_input();
   (void)app.rest_of_output();

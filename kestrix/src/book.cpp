@@ -45,7 +45,7 @@ void L2Book::apply_update(const DepthUpdate& update) {
   Side& side = update.side == DepthSide::Bid ? bids : asks;
   const bool stores = update.operation != DepthOperation::Delete && update.size != 0;
   if (stores && side.size() >= kMaxSideEntries && !side.contains(update.position)) [[unlikely]] {
-    if (dropped_updates++ == 0) {
+    if (dropped_updates++ == 0 && warn_on_drop) {
       log::warn(log::kBook, "L2 book for {}: {} side holds {} entries, updates for new positions dropped", symbol,
                 update.side == DepthSide::Bid ? "bid" : "ask", side.size());
     }

@@ -99,6 +99,10 @@ class L2Book {
   uint64_t update_count = 0;
   // Updates dropped because their side was full (the first one is logged).
   uint64_t dropped_updates = 0;
+  // Whether that first drop writes its WARN line. A shadow book kept beside
+  // the live one (the recorder's) turns it off, so the line stays one per
+  // connection.
+  bool warn_on_drop = true;
 
   // ---- connection epochs ----
   // `epoch` is the transport connection whose updates the book now takes.

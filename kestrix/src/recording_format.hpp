@@ -69,8 +69,9 @@ struct ChunkInfo {
 struct Checkpoint {
   int64_t time_ns = 0;
   L2Book book;
-  // State beside the book that a player needs to resume at this point
-  // (opaque to the file format; empty when the recorder has none).
+  // State beside the book that a player needs to resume at this point: the
+  // writer's MarketState (MarketState::restore reads it; the file format only
+  // carries it). Empty when a caller offered the checkpoint without one.
   std::string app_state;
 };
 

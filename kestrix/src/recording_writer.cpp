@@ -53,6 +53,8 @@ RecordingWriter::RecordingWriter(std::filesystem::path path, FileHeader header, 
   ring_ = std::make_unique<uint8_t[]>(capacity);
   ring_mask_ = capacity - 1;
   header_.version = kFormatVersion;
+  market_.book.symbol = header_.symbol;
+  market_.book.warn_on_drop = false;  // the live book has said it
   thread_ = std::thread([this] { run(); });
 }
 
@@ -134,6 +136,15 @@ void RecordingWriter::run() {
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, options_.zstd_level);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
+  if (options_.zstd_level >= 3) {
+    // The match tables at 2^16 entries each (level 6 takes 2^19 and 2^18 for
+    // a chunk this size; levels below 3 take less already): they then stay in
+    // cache. recording_bench, level 6, interleaved runs: 0.79 -> 0.70 % of a
+    // core for 11.21 -> 11.23 bytes a frame, which pays for the market state
+    // the checkpoints keep.
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_hashLog, 16);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16);
+  }
 
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd_ < 0) {
@@ -192,33 +203,56 @@ void RecordingWriter::drain(Chunk& chunk) {
     // reads as records at the same time), so a seek by time is a seek in order.
     const int64_t time = std::max(qh.time_ns, last_time_ns_);
     last_time_ns_ = time;
-    if (chunk.empty()) {
-      chunk.heads.clear();
-      chunk.bodies.clear();
-      chunk.info = ChunkInfo{};
-      chunk.info.first_time_ns = time;
-      chunk.prev_time_ns = time;
-      chunk.started = std::chrono::steady_clock::now();
-    }
-    chunk.heads.push_back(qh.tag);
-    put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
-    chunk.prev_time_ns = time;
-    if (qh.tag == kTagConnection) {
-      chunk.heads.push_back(qh.a);
-      chunk.heads.push_back(qh.b);
-    } else if (qh.tag == kTagCheckpoint && chunk.info.checkpoint_time_ns == kNoCheckpoint) {
-      chunk.info.checkpoint_time_ns = time;
-    }
-    put_varint(chunk.heads, qh.length);
+    add_head(chunk, qh.tag, qh.a, qh.b, time, qh.length);
     const std::size_t at = chunk.bodies.size();
     chunk.bodies.resize(at + qh.length);
     get(head + sizeof qh, chunk.bodies.data() + at, qh.length);
     head += sizeof qh + qh.length;
     head_.store(head, std::memory_order_release);
-    chunk.info.last_time_ns = time;
-    ++chunk.info.record_count;
+    if (options_.checkpoints) track(chunk, qh.tag, qh.a, qh.b, time, at);
     if (chunk.heads.size() + chunk.bodies.size() >= options_.chunk_bytes && !flush(chunk)) return;
   }
+}
+
+void RecordingWriter::add_head(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int64_t time, std::size_t length) {
+  if (chunk.empty()) {
+    chunk.heads.clear();
+    chunk.bodies.clear();
+    chunk.info = ChunkInfo{};
+    chunk.info.first_time_ns = time;
+    chunk.prev_time_ns = time;
+    chunk.started = std::chrono::steady_clock::now();
+  }
+  chunk.heads.push_back(tag);
+  put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
+  chunk.prev_time_ns = time;
+  if (tag == kTagConnection) {
+    chunk.heads.push_back(a);
+    chunk.heads.push_back(b);
+  } else if (tag == kTagCheckpoint && chunk.info.checkpoint_time_ns == kNoCheckpoint) {
+    chunk.info.checkpoint_time_ns = time;
+  }
+  put_varint(chunk.heads, length);
+  chunk.info.last_time_ns = time;
+  ++chunk.info.record_count;
+}
+
+void RecordingWriter::track(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int64_t time, std::size_t body_at) {
+  constexpr uint8_t kMarketBinaryFrame = kTagFrame;  // connection 0 (market data), kind 0 (binary)
+  if (tag == kTagConnection && a == static_cast<uint8_t>(Connection::MarketData)) {
+    market_.on_connection_event(static_cast<ConnectionEvent>(b));
+    return;
+  }
+  if (tag != kMarketBinaryFrame) return;
+  market_.apply_frame({chunk.bodies.data() + body_at, chunk.bodies.size() - body_at});
+  if (time < next_auto_checkpoint_ns_) return;
+  // The checkpoint follows the frame at the frame's time: "every record
+  // before it applied" holds, and a seek to that time starts right after it.
+  // Its body is written in place; the head, which needs the length, after.
+  const std::size_t at = chunk.bodies.size();
+  encode_checkpoint_body(market_.book, market_.encode_app_state(), chunk.bodies);
+  add_head(chunk, kTagCheckpoint, 0, 0, time, chunk.bodies.size() - at);
+  next_auto_checkpoint_ns_ = time + options_.checkpoint_interval_ns;
 }
 
 bool RecordingWriter::flush(Chunk& chunk) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "market_state.hpp"
 #include "recording_format.hpp"
 
 namespace kestrix::recording {
@@ -42,6 +43,12 @@ struct WriterOptions {
   // Market time between book checkpoints (checkpoint_due): 5 s keeps a seek
   // to at most ~25,000 records of replay at 5,000 updates/s, for ~1 % of the file.
   int64_t checkpoint_interval_ns = 5'000'000'000;
+  // The writer thread keeps a MarketState fed with every market-data binary
+  // frame and connection event it takes from the queue, and writes a
+  // checkpoint of it after the first such frame and then after the first
+  // frame checkpoint_interval_ns of market time after the last one. Off, a
+  // file holds only what the callers push (try_checkpoint included).
+  bool checkpoints = true;
   // How often the writer thread takes what the queue holds.
   std::chrono::milliseconds poll_interval{20};
   // fdatasync after every chunk, so a power loss loses at most flush_interval.
@@ -73,9 +80,11 @@ class RecordingWriter {
   bool try_frame(Connection connection, FrameKind kind, int64_t time_ns, std::span<const uint8_t> bytes);
   bool try_connection_event(Connection connection, ConnectionEvent event, int64_t time_ns, std::string_view reason);
 
-  // Book checkpoints, from the thread that applies updates to the book, taken
-  // after the updates of every frame pushed before it: due at the first call,
-  // then checkpoint_interval_ns of market time after the last one taken.
+  // Book checkpoints offered by a caller (the writer takes its own unless
+  // options.checkpoints is off; a file should not hold both), from the thread
+  // that applies updates to the book, taken after the updates of every frame
+  // pushed before it: due at the first call, then checkpoint_interval_ns of
+  // market time after the last one taken.
   bool checkpoint_due(int64_t time_ns) const { return time_ns >= next_checkpoint_ns_; }
   bool try_checkpoint(int64_t time_ns, const L2Book& book, std::string_view app_state = {});
 
@@ -97,6 +106,12 @@ class RecordingWriter {
   bool push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, std::span<const uint8_t> payload);
   void run();
   void drain(Chunk& chunk);
+  // Starts a record in `chunk` (its head; the body is appended by the
+  // caller and is `length` bytes).
+  void add_head(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int64_t time, std::size_t length);
+  // Feeds the writer's MarketState with the record just added to `chunk`,
+  // and adds a checkpoint of it after that record when one is due.
+  void track(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int64_t time, std::size_t body_at);
   bool flush(Chunk& chunk);
   bool write_all(std::span<const uint8_t> bytes);
   void fail(const std::string& reason);
@@ -127,6 +142,8 @@ class RecordingWriter {
   std::vector<uint8_t> compressed_;
   int64_t last_time_ns_ = INT64_MIN;
   void* cctx_ = nullptr;
+  MarketState market_;
+  int64_t next_auto_checkpoint_ns_ = INT64_MIN;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

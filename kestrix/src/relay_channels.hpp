@@ -15,6 +15,7 @@
 #include "ibkr.hpp"
 #include "l2_types.hpp"
 #include "luld.hpp"
+#include "relay_items.hpp"
 #include "runtime.hpp"
 
 namespace kestrix {
@@ -57,11 +58,8 @@ std::pair<RelaySenders, RelayReceivers> make_relay_channels(const RelayCapacitie
 
 enum class DispatchOutcome { Continue, ReceiverDropped };
 
-// Builds the DepthUpdate of a "depth" message / snapshot row.
-DepthUpdate to_depth_update(const DepthMessage& m);
-DepthUpdate to_depth_update(const SnapshotEntry& e);
-
-// Sends the snapshot's bids then asks as inserts (stamped with `epoch`);
+// Sends the snapshot's bids then asks as inserts (stamped with `epoch`, in
+// snapshot_rows' order);
 // stops silently at the first failed send.
 boost::asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
                                                      const std::vector<SnapshotEntry>& asks,

@@ -23,39 +23,10 @@ std::pair<RelaySenders, RelayReceivers> make_relay_channels(const RelayCapacitie
                          std::move(status_rx), std::move(luld_rx), monitor}};
 }
 
-namespace {
-
-// The relay's side text: exactly "bid" is the bid side, anything else the ask side.
-DepthSide side_of(std::string_view side) { return side == "bid" ? DepthSide::Bid : DepthSide::Ask; }
-
-DepthOperation operation_of(int32_t operation) {
-  switch (operation) {
-    case 0: return DepthOperation::Insert;
-    case 2: return DepthOperation::Delete;
-    default: return DepthOperation::Update;
-  }
-}
-
-// The message is ours to take apart: move its venue text instead of copying it.
-DepthUpdate take_depth_update(DepthMessage& m) {
-  return DepthUpdate{std::move(m.exchange), m.price, m.size, m.position, side_of(m.side),
-                     operation_of(m.operation)};
-}
-
-}  // namespace
-
-DepthUpdate to_depth_update(const DepthMessage& m) {
-  return DepthUpdate{m.exchange, m.price, m.size, m.position, side_of(m.side), operation_of(m.operation)};
-}
-
-DepthUpdate to_depth_update(const SnapshotEntry& e) {
-  return DepthUpdate{e.exchange, e.price, e.size, e.position, side_of(e.side), DepthOperation::Insert};
-}
-
 asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& bids,
                                               const std::vector<SnapshotEntry>& asks,
                                               Sender<DepthUpdate>& depth, uint32_t epoch) {
-  for (const auto* rows : {&bids, &asks}) {
+  for (const auto* rows : snapshot_rows(bids, asks)) {
     for (const auto& entry : *rows) {
       DepthUpdate update = to_depth_update(entry);
       update.epoch = epoch;
@@ -71,20 +42,18 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
   // when one of them is no longer read, the connection has no reason to stay.
   // The other channels carry optional extras; a closed one is ignored.
   if (auto* m = std::get_if<DepthMessage>(&message)) {
-    DepthUpdate update = take_depth_update(*m);
+    DepthUpdate update = to_depth_update(std::move(*m));
     update.epoch = senders.epoch;
     co_return co_await senders.depth.send(std::move(update)) ? kContinue : kDropped;
   }
   if (auto* m = std::get_if<TradeMessage>(&message)) {
-    TradeUpdate trade{std::move(m->time), std::move(m->exchange), m->price, m->size};
-    co_return co_await senders.trade.send(std::move(trade)) ? kContinue : kDropped;
+    co_return co_await senders.trade.send(to_trade_update(std::move(*m))) ? kContinue : kDropped;
   }
   if (auto* m = std::get_if<RtVolumeMessage>(&message)) {
-    co_return co_await senders.rt_volume.send(LuldUpdate{m->total_volume, m->vwap}) ? kContinue : kDropped;
+    co_return co_await senders.rt_volume.send(to_rt_volume(*m)) ? kContinue : kDropped;
   }
   if (auto* m = std::get_if<ContractInfoMessage>(&message)) {
-    CompanyInfo info{std::move(m->long_name), std::move(m->industry), std::move(m->category)};
-    (void)co_await senders.company_info.send(std::optional<CompanyInfo>(std::move(info)));
+    (void)co_await senders.company_info.send(std::optional<CompanyInfo>(to_company_info(std::move(*m))));
     co_return kContinue;
   }
   if (auto* m = std::get_if<SnapshotMessage>(&message)) {
@@ -96,7 +65,7 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
     co_return kContinue;
   }
   if (auto* m = std::get_if<LuldMessage>(&message)) {
-    (void)co_await senders.luld.send(LuldUpdate{m->limit_up, m->limit_down});
+    (void)co_await senders.luld.send(to_luld_band(*m));
     co_return kContinue;
   }
   co_return kContinue;
@@ -135,15 +104,15 @@ bool try_hand_over(const L2Message& message, RelaySenders& senders) {
     return senders.depth.try_send(u);
   }
   if (const auto* m = std::get_if<TradeMessage>(&message)) {
-    TradeUpdate t{m->time, m->exchange, m->price, m->size};
+    TradeUpdate t = to_trade_update(*m);
     return senders.trade.try_send(t);
   }
   if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
-    LuldUpdate v{m->total_volume, m->vwap};
+    LuldUpdate v = to_rt_volume(*m);
     return senders.rt_volume.try_send(v);
   }
   if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
-    std::optional<CompanyInfo> info = CompanyInfo{m->long_name, m->industry, m->category};
+    std::optional<CompanyInfo> info = to_company_info(*m);
     return senders.company_info.try_send(info);
   }
   if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
@@ -151,7 +120,7 @@ bool try_hand_over(const L2Message& message, RelaySenders& senders) {
     return senders.depth_status.try_send(text);
   }
   if (const auto* m = std::get_if<LuldMessage>(&message)) {
-    LuldUpdate band{m->limit_up, m->limit_down};
+    LuldUpdate band = to_luld_band(*m);
     return senders.luld.try_send(band);
   }
   return false;  // a snapshot is several sends, each of which may wait

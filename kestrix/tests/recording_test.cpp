@@ -137,6 +137,7 @@ TEST(RecordingRoundTrip, EveryRecordKindComesBackExactly) {
   std::vector<Plain> expected;
   {
     WriterOptions options;
+    options.checkpoints = false;  // exactly the records pushed
     options.chunk_bytes = 64 * 1024;  // the big frame alone fills a chunk
     RecordingWriter writer(path, header_for("AAPL"), options);
     int64_t t = kT0;
@@ -224,6 +225,7 @@ Written write_chunked(const fs::path& dir) {
   Written w;
   w.path = dir / "chunked.kxrec";
   WriterOptions options;
+  options.checkpoints = false;  // exactly the records pushed
   options.chunk_bytes = 1024;
   {
     RecordingWriter writer(w.path, header_for("MSFT"), options);
@@ -408,6 +410,7 @@ TEST(RecordingSeek, CheckpointPlusFollowingRecordsEqualsReplayFromStart) {
   int64_t last_time = 0;
   {
     WriterOptions options;
+    options.checkpoints = false;  // the caller's checkpoints only
     options.chunk_bytes = 32 * 1024;
     options.checkpoint_interval_ns = 2'000'000'000;
     options.sync = false;  // a hundred chunks; what is on disk is not the question here
@@ -582,6 +585,7 @@ TEST(RecordingWriterFailure, FileSizeLimitStopsRecordingAndTheFileStillPlays) {
     std::atomic<int> warns = 0;
     log::add_observer([&](log::Level l, std::string_view, std::string_view) { warns += l == log::Level::Warn; });
     WriterOptions options;
+    options.checkpoints = false;  // exactly the records pushed
     options.chunk_bytes = 2048;
     options.poll_interval = 2ms;
     RecordingWriter writer(path, header_for("AAPL"), options);
@@ -616,6 +620,7 @@ TEST(RecordingWriterFailure, FullQueueStopsAtOnceAndKeepsWhatWasQueued) {
   LogCapture capture;
   Observed observed;
   WriterOptions options;
+  options.checkpoints = false;  // exactly the records pushed
   options.queue_bytes = 4096;
   options.poll_interval = 1h;  // a writer that never gets round to the queue
   RecordingWriter writer(path, header_for("AAPL"), options, observed.callback());

@@ -14,6 +14,8 @@
 #include "emit_event.hpp"
 #include "heatmap.hpp"
 #include "log.hpp"
+#include "market_state.hpp"
+#include "payloads.hpp"
 #include "recording_reader.hpp"
 #include "relay_dispatch.hpp"
 #include "replay_ticks.hpp"
@@ -324,13 +326,29 @@ class Player {
     co_await state_->company_info.set(std::nullopt);
 
     const std::optional<rec::Checkpoint> checkpoint = reader_.seek((target - kSeekPreRollMs) * 1'000'000);
-    if (checkpoint) {
-      const uint32_t epoch = checkpoint->book.epoch;
-      L2Book restored = checkpoint->book;
-      co_await state_->book.set(std::move(restored));
-      dispatch_.restart(epoch);
+    // The checkpoint's market state: the book and what the side channels had
+    // left in the application (volume and VWAP, company line, LULD band, depth
+    // status), the last three as the events a replay from the start would
+    // have kept while muted. A checkpoint without one: from the start.
+    std::optional<MarketState> market = checkpoint ? MarketState::restore(*checkpoint) : std::nullopt;
+    if (market) {
+      co_await state_->book.set(std::move(market->book));
+      co_await state_->total_volume.set(market->total_volume);
+      co_await state_->vwap.set(market->vwap);
+      if (market->company_info) {
+        const CompanyInfoPayload info = company_info_payload(*market->company_info);
+        co_await state_->company_info.set(info);
+        emit_event(*view_, kCompanyInfoEvent, [&] { return to_json(info); });
+      }
+      if (market->luld) {
+        const LuldUpdatePayload band{symbol_, market->luld->limit_up, market->luld->limit_down, std::nullopt};
+        emit_event(*view_, kLuldUpdateEvent, [&] { return to_json(band); });
+      }
+      if (market->depth_status) emit_event(*view_, kDepthStatusEvent, [&] { return Json(*market->depth_status); });
+      dispatch_.restart(market->connected_once ? std::optional<uint32_t>(market->epoch) : std::nullopt);
       next_tick_ = tick_floor(ms_of(checkpoint->time_ns)) + kTickMs;
     } else {
+      if (checkpoint) reader_.rewind();
       dispatch_.restart(std::nullopt);
       next_tick_ = first_tick_ + kTickMs;
     }
