@@ -63,18 +63,16 @@ uint64_t write_recording(const fs::path& path, double seconds) {
     int64_t t = kT0 + tick * 10'000'000LL + 50'000 + static_cast<int64_t>(rng() % 500'000);
     for (auto& f : sink.frames) {
       t += 300 + static_cast<int64_t>(rng() % 400);
-      // The bench makes frames faster than the writer compresses them: wait
-      // for room instead of letting the queue refuse them.
-      while (!writer.try_frame(Connection::MarketData, FrameKind::Binary, t, f)) {
-        if (writer.state() == WriterState::Failed) {
-          std::fprintf(stderr, "writer failed: %s\n", writer.failure().c_str());
-          std::exit(1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!writer.try_frame(Connection::MarketData, FrameKind::Binary, t, f)) {
+        std::fprintf(stderr, "writer failed: %s\n", writer.failure().c_str());
+        std::exit(1);
       }
       ++frames;
     }
     sink.frames.clear();
+    // The bench makes frames faster than the writer compresses them (a full
+    // queue would stop the recording, as on a disk that cannot keep up).
+    while (writer.queued_bytes() > options.queue_bytes / 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   writer.close();
   return frames;

@@ -93,6 +93,11 @@ class RecordingWriter {
   std::string failure() const;
   // Bytes written to the file so far (for a size indicator).
   uint64_t file_size() const { return file_size_.load(std::memory_order_relaxed); }
+  // Bytes queued and not yet taken by the writer thread (a producer faster
+  // than the disk, such as a bench writing an hour of market, waits on it).
+  uint64_t queued_bytes() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+  }
   const std::filesystem::path& path() const { return path_; }
 
   // Writes what is queued, the seek index and closes the file; waits for the
