@@ -10,7 +10,8 @@
 //    command to the first ladder at the new time, at random times.
 // Prints figures; never pass/fail.
 // Usage: replay_bench [seconds=120] [seek_hours=1] [seeks=20]
-// REPLAY_BENCH_KEEP=FILE keeps the short recording there (for profiling).
+// REPLAY_BENCH_KEEP=FILE keeps the short recording there (for profiling);
+// KESTRIX_HEADLESS=PATH runs another build of the program (before/after).
 #include <time.h>
 
 #include <algorithm>
@@ -100,13 +101,18 @@ bool is_event(const json& j, std::string_view name) {
   return j.is_object() && j.contains("event") && j["event"] == name;
 }
 
+std::string headless_path() {
+  const char* other = std::getenv("KESTRIX_HEADLESS");
+  return other ? other : KESTRIX_HEADLESS_PATH;
+}
+
 std::map<std::string, std::optional<std::string>> child_env(const fs::path& home) {
   return {{"HOME", home.string()}, {"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
 }
 
 // Seconds from the first replay-state to the finished one at "max".
 double replay_seconds(const fs::path& file, const fs::path& home) {
-  kestrix::gui::test::Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
+  kestrix::gui::test::Process app(headless_path(), {"--replay", file.string(), "--speed", "max"}, child_env(home));
   std::optional<Clock::time_point> start;
   double secs = -1;
   while (auto line = app.read_line(std::chrono::minutes(10))) {
@@ -126,7 +132,7 @@ double replay_seconds(const fs::path& file, const fs::path& home) {
 
 // Seek command to the first ladder after it, at random times, in ms.
 std::vector<double> seek_times(const fs::path& file, const fs::path& home, int seeks, double seconds) {
-  kestrix::gui::test::Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string()}, child_env(home));
+  kestrix::gui::test::Process app(headless_path(), {"--replay", file.string()}, child_env(home));
   app.write_line(R"({"id":1,"cmd":"replay_pause"})");
   (void)app.read_until([](const std::string& l) { return l.find(R"("id":1)") != std::string::npos; });
   std::mt19937_64 rng(11);

@@ -149,6 +149,19 @@ RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
 
 RelayDispatch::~RelayDispatch() { note_ended(senders_); }
 
+RelayChannel channel_of(const L2Message& message) {
+  struct Visitor {
+    RelayChannel operator()(const DepthMessage&) const { return RelayChannel::Depth; }
+    RelayChannel operator()(const SnapshotMessage&) const { return RelayChannel::Depth; }
+    RelayChannel operator()(const TradeMessage&) const { return RelayChannel::Trade; }
+    RelayChannel operator()(const RtVolumeMessage&) const { return RelayChannel::RtVolume; }
+    RelayChannel operator()(const ContractInfoMessage&) const { return RelayChannel::CompanyInfo; }
+    RelayChannel operator()(const DepthStatusMessage&) const { return RelayChannel::DepthStatus; }
+    RelayChannel operator()(const LuldMessage&) const { return RelayChannel::Luld; }
+  };
+  return std::visit(Visitor{}, message);
+}
+
 RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_t> frame) {
   if (observer_) [[unlikely]] {
     observer_(ObservedFrame{kind, frame, std::chrono::system_clock::now()});
@@ -159,7 +172,9 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
     return Offer::Done;
   }
   note_frame(senders_, decoded->seq, last_seq_, target_, prefix_);
-  if (try_hand_over(decoded->body, senders_)) return Offer::Done;
+  if (!gate_ || gate_(channel_of(decoded->body))) [[likely]] {
+    if (try_hand_over(decoded->body, senders_)) return Offer::Done;
+  }
   held_ = std::move(decoded->body);
   return Offer::Held;
 }

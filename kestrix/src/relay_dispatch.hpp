@@ -55,6 +55,15 @@ struct RelayTap {
   LinkObserver on_link;
 };
 
+// The channel a decoded message goes to (a snapshot: depth).
+enum class RelayChannel : uint8_t { Depth, Trade, RtVolume, CompanyInfo, DepthStatus, Luld };
+RelayChannel channel_of(const L2Message& message);
+
+// Asked, when set, before a decoded message is handed over: false keeps it
+// Held (for send_held) instead. A replay uses it to keep side-channel events
+// in the recording's order while its forwarders run on another thread.
+using HandOverGate = std::function<bool(RelayChannel)>;
+
 class RelayDispatch {
  public:
   // Takes the senders' tap, if any, as its observers.
@@ -86,6 +95,7 @@ class RelayDispatch {
   // The recorder's tap; an empty function removes it.
   void set_observer(FrameObserver observer) { observer_ = std::move(observer); }
   void set_link_observer(LinkObserver observer) { link_observer_ = std::move(observer); }
+  void set_gate(HandOverGate gate) { gate_ = std::move(gate); }
 
   // A text message of the connection, shown to the observer as it arrived
   // (WsText); its handling stays with the transport.
@@ -114,6 +124,7 @@ class RelayDispatch {
   std::optional<L2Message> held_;
   FrameObserver observer_;
   LinkObserver link_observer_;
+  HandOverGate gate_;
 };
 
 }  // namespace kestrix

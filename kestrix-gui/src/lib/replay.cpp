@@ -19,6 +19,7 @@
 #include "recording_reader.hpp"
 #include "relay_dispatch.hpp"
 #include "replay_ticks.hpp"
+#include "runtime_pool.hpp"
 #include "version.hpp"
 
 namespace kestrix::gui {
@@ -124,8 +125,10 @@ void emit_status(Shell& shell, const ReplaySession& session) {
   emit_event(shell, kReplayStateEvent, [&] { return to_json(session.status()); });
 }
 
-// Plays one recording. Runs on the strand the connection's tasks share, so a
-// forwarder runs only while the player waits, and in the order it was woken.
+// Plays one recording on a strand of its own; the connection's tasks share
+// another, so reading and decoding go on in parallel with applying and
+// emitting. replay_bench at "max" on relay-sim's market: 0.85 M frames/s
+// with everything on one strand, 1.0-1.2 M with the player apart.
 class Player {
  public:
   Player(std::shared_ptr<Shell> shell, std::shared_ptr<ReplayShell> view, std::shared_ptr<AppState> state,
@@ -145,6 +148,7 @@ class Player {
     side_.status.watch_idle(idle_);
     side_.luld.watch_idle(idle_);
     side_.volume.watch_idle(idle_);
+    dispatch_.set_gate([this](RelayChannel channel) { return may_hand_over(channel); });
     const ReplayStatus s = session_->status();
     symbol_ = s.symbol;
     // The grid starts where the recording did: in a recorded connection that
@@ -273,17 +277,42 @@ class Player {
     }
     // Text messages (pings) reach no channel; checkpoints serve seeks.
     if (r.type != rec::RecordType::Frame || r.kind != rec::FrameKind::Binary) co_return;
-    // The previous frame gave a side channel an item: let its forwarder emit
-    // before this frame can give another channel one.
-    if (side_pending_) {
-      auto idle = wait_side_idle(false);
-      co_await std::move(idle);
-    }
     if (dispatch_.offer(FrameKind::WsBinary, r.bytes) == RelayDispatch::Offer::Held) {
+      // Held by the gate (another side channel still has an item out) or
+      // for room: either way the side channels may drain first.
+      if (held_side_) {
+        auto idle = wait_side_idle(false);
+        co_await std::move(idle);
+        last_side_ = std::exchange(held_side_, std::nullopt);
+      }
       auto held = dispatch_.send_held();
       (void)co_await std::move(held);
     }
-    side_pending_ = !side_idle(false);
+  }
+
+  // The dispatch's gate. The forwarders run on a strand of their own, in
+  // parallel with the player; an item for an emitting side channel waits
+  // while another side channel still has one out, so that the side events
+  // leave in the recording's order. Consecutive items of one channel need
+  // no wait (the channel keeps their order): only a change of channel costs
+  // a hand-over between threads.
+  bool may_hand_over(RelayChannel channel) {
+    if (channel == RelayChannel::Depth || channel == RelayChannel::RtVolume) return true;
+    if (last_side_ && *last_side_ != channel && !idle_of(*last_side_)) {
+      held_side_ = channel;
+      return false;
+    }
+    last_side_ = channel;
+    return true;
+  }
+  bool idle_of(RelayChannel channel) const {
+    switch (channel) {
+      case RelayChannel::Trade: return side_.trade.receiver_idle();
+      case RelayChannel::CompanyInfo: return side_.info.receiver_idle();
+      case RelayChannel::DepthStatus: return side_.status.receiver_idle();
+      case RelayChannel::Luld: return side_.luld.receiver_idle();
+      default: return true;
+    }
   }
 
   // The records before the next tick, then the tick. True when it sent a ladder.
@@ -295,7 +324,6 @@ class Player {
     }
     auto idle = wait_side_idle(true);
     co_await std::move(idle);
-    side_pending_ = false;
     auto tick = ticks_->run(next_tick_);
     const bool emitted = co_await std::move(tick);
     session_->set_position(next_tick_);
@@ -354,7 +382,6 @@ class Player {
     }
     session_->set_finished(false);
     have_ = next_record();
-    side_pending_ = false;
     while (next_tick_ <= target) {
       if (next_tick_ > target - kSeekTapeMs) view_->pass_trades();
       auto step = advance();
@@ -382,13 +409,22 @@ class Player {
   std::string symbol_;
   rec::Record record_;
   bool have_ = false;
-  bool side_pending_ = false;
+  std::optional<RelayChannel> last_side_;  // the emitting side channel of the last side item
+  std::optional<RelayChannel> held_side_;  // the channel of an item the gate held
   bool error_reported_ = false;
   int64_t first_tick_ = 0;  // the grid's origin
   int64_t next_tick_ = 0;
   std::chrono::steady_clock::time_point anchor_wall_;
   int64_t anchor_market_ = 0;
 };
+
+// The replay's two threads (the player's strand and the forwarders'), apart
+// from the runtime's, which may be a single thread (the headless program
+// runs one).
+asio::any_io_executor replay_executor() {
+  static RuntimePool* pool = new RuntimePool(2);  // lives as long as the process, which ends with _Exit
+  return pool->executor();
+}
 
 asio::awaitable<void> play(std::shared_ptr<Player> player) {
   auto run = player->run();
@@ -573,7 +609,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
     *slot = std::move(stop_sender);
   }
   auto channels = make_relay_channels();
-  auto strand = asio::make_strand(shell->executor());
+  auto strand = asio::make_strand(replay_executor());
   auto view = std::make_shared<ReplayShell>(shell);
   auto ticks = std::make_shared<ReplayTicks>();
 
@@ -591,7 +627,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   co_await std::move(tasks);
   auto player = std::make_shared<Player>(shell, view, state, session, std::move(*reader), std::move(channels.first),
                                          ticks);
-  TaskHandle task = TaskHandle::spawn_on(strand, [player]() { return play(player); });
+  TaskHandle task = TaskHandle::spawn(replay_executor(), [player]() { return play(player); });
   {
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);
