@@ -26,11 +26,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "relay_channels.hpp"
 #include "relay_dispatch.hpp"
+#include "hex.hpp"
 #include "log_capture.hpp"
 #include "runtime_fixture.hpp"
 #include "sim_process.hpp"
@@ -794,6 +796,79 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap";
   EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the relay's Close is an orderly end";
+}
+
+TEST_F(WsClientTest, FramesOfTheRelaysOwnMakingFragmentedSplitOrBrokenAreHandledAsTheLibraryWould) {
+  // Frames written below the relay's WebSocket layer ("wire" steps), each step
+  // one socket write: depth updates must arrive whole and in order whatever
+  // the cuts, control frames get their answers, and a broken frame fails the
+  // connection with the library's own error and close code.
+  const auto depth = [](int position) {
+    const auto bytes = json::to_msgpack(depth_frame(1 + position, position));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto wire = [](const std::string& bytes) {
+    return json{{"op", "wire"}, {"hex", test::to_hex(bytes)}};
+  };
+  const std::string d0 = ws_frame(kFin | kBinary, depth(0));
+  const std::string d1 = depth(1);
+  const std::string d2 = ws_frame(kFin | kBinary, depth(2));
+  const std::string d3 = ws_frame(kFin | kBinary, depth(3), 8);  // a 64-bit length that is not the shortest
+  const std::string masked_error =
+      "L2 WS error: " + make_error_code(boost::beast::websocket::error::bad_masked_frame).message();
+  const std::string size_error = "L2 WS error: " + make_error_code(boost::beast::websocket::error::bad_size).message();
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    std::vector<int> positions;  // depth updates received, in order
+    std::vector<std::string> pongs;
+    std::vector<std::string> errors;
+    int close_code;  // of the client's Close frame; 0: none expected
+  };
+  std::vector<Case> cases = {
+      {"a frame cut at every byte, a fragmented message with a ping between its fragments",
+       {},
+       {0, 1, 2},
+       {"hb"},
+       {},
+       0},
+      {"a masked frame: protocol error", {wire(d0), wire(ws_frame(kFin | kBinary, depth(1), 0, 0u)), wire(d2)}, {0}, {},
+       {masked_error}, 1002},
+      {"a length that is not the shortest: protocol error", {wire(d0), wire(d3), wire(d2)}, {0}, {}, {size_error}, 1002},
+      {"the relay's Close with a status code", {wire(d0), wire(ws_frame(kFin | kClose, std::string("\x03\xe9", 2)))},
+       {0}, {}, {}, 1001},
+  };
+  for (std::size_t i = 0; i < d0.size(); ++i) cases[0].steps.push_back(wire(d0.substr(i, 1)));
+  cases[0].steps.push_back(wire(ws_frame(kBinary, d1.substr(0, 7)) + ws_frame(kFin | kPing, "hb").substr(0, 3)));
+  cases[0].steps.push_back(wire(ws_frame(kFin | kPing, "hb").substr(3) + ws_frame(kFin | kCont, d1.substr(7)) +
+                                d2.substr(0, 5)));
+  cases[0].steps.push_back(wire(d2.substr(5)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture case_logs;  // this case's lines only
+    json scenario = scenario_of({step_wait_subscribe()});
+    for (const auto& step : c.steps) scenario["connections"][0]["steps"].push_back(step);
+    RelaySim sim(scenario);
+    Client client(rt);
+    client.start(sim.ws_url());
+    for (const int position : c.positions) {
+      const auto u = receive(client.receivers.depth);
+      ASSERT_TRUE(u) << "update " << position << " missing";
+      EXPECT_EQ(u->position, position);
+    }
+    if (c.close_code != 0) {
+      ASSERT_TRUE(sim.wait_for_event("close_recv"));
+      EXPECT_EQ(sim.events("close_recv")[0].value("code", 0), c.close_code);
+      ASSERT_TRUE(case_logs.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s..."));
+    }
+    ASSERT_TRUE(sim.wait_for([&](const RelaySim& s) { return s.events("pong").size() >= c.pongs.size(); }));
+    std::vector<std::string> pongs;
+    for (const auto& e : sim.events("pong")) pongs.push_back(e.value("payload", ""));
+    EXPECT_EQ(pongs, c.pongs);
+    EXPECT_EQ(case_logs.messages(log::Level::Error), c.errors);
+    std::optional<DepthUpdate> more;
+    EXPECT_EQ(client.receivers.depth.try_receive(more), RecvStatus::Empty) << "nothing after the error";
+  }
 }
 
 TEST_F(WsClientTest, ClosedDepthChannelEndsTheTaskWithACloseFrame) {
