@@ -2,8 +2,9 @@
 //
 // One coroutine per relay connection, on a strand of its own. The socket's
 // reads are started with plain completion handlers. A binary frame goes from
-// the handler to the relay dispatch (decode, sequence check, hand-over), and
-// the next read starts right there when its item fitted into its channel;
+// the handler to the relay dispatch (decode, sequence check, hand-over) - on
+// ws:// every whole one a read slice holds, in one handler - and the next
+// read starts right there when its items fitted into their channels;
 // anything that has to wait (a full channel, a snapshot, a text to answer, an
 // error) wakes the coroutine, which does it. The coroutine waits for "stop
 // signal changed or the handler needs me" on one Notifier and looks at the
@@ -602,9 +603,10 @@ class Client {
   // then does the waiting work. Not reading while a message is held is what
   // stops the relay when the application falls behind.
   //
-  // A message is read in two steps: its first part tells text from binary; the
-  // rest of a binary message is then read whole, a text message part by part so
-  // that one over kMaxTextMessage is let go as it arrives.
+  // A message the library reads (wss://, and on ws:// whatever take_frames
+  // leaves to it) is read in two steps: its first part tells text from binary;
+  // the rest of a binary message is then read whole, a text message part by
+  // part so that one over kMaxTextMessage is let go as it arrives.
   template <class WS>
   void start_read(const ConnectionPtr<WS>& c) {
     c->read_done = false;
