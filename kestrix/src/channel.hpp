@@ -1,6 +1,12 @@
 #pragma once
 // Channel: a bounded multi-producer queue (Sender / Receiver). send waits while
 // the queue is full; the receiver sees the end when every sender is gone.
+//
+// The receiver's notifier is woken when the queue goes from empty to not empty
+// (and at the end of the stream), not for every item: a receiver takes items
+// until try_receive says Empty before it waits. A wake-up per item cost the
+// depth forwarder a needless pass through the scheduler after each slice of
+// frames the WebSocket reader hands over at once.
 #include <atomic>
 #include <cstddef>
 #include <deque>
@@ -85,11 +91,11 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
+      if (state_->queue.empty()) wake = state_->receiver_wake;
       state_->queue.push_back(std::move(item));
       state_->receiver_idle.store(false, std::memory_order_release);
-      wake = state_->receiver_wake;
     }
-    wake->notify();
+    if (wake) wake->notify();
     return true;
   }
 
@@ -119,20 +125,22 @@ class Sender {
     std::shared_ptr<Notifier> me;
     for (;;) {
       std::shared_ptr<Notifier> wake;
+      bool sent = false;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) co_return false;
         if (state_->queue.size() < state_->capacity) {
+          if (state_->queue.empty()) wake = state_->receiver_wake;
           state_->queue.push_back(std::move(item));
           state_->receiver_idle.store(false, std::memory_order_release);
-          wake = state_->receiver_wake;
+          sent = true;
         } else {
           if (!me) me = std::make_shared<Notifier>();
           state_->blocked_senders.push_back(me);
         }
       }
-      if (wake) {
-        wake->notify();
+      if (sent) {
+        if (wake) wake->notify();
         co_return true;
       }
       co_await me->wait();

@@ -2,8 +2,9 @@
 //
 // One coroutine per relay connection, on a strand of its own. The socket's
 // reads are started with plain completion handlers. A binary frame goes from
-// the handler to the relay dispatch (decode, sequence check, hand-over), and
-// the next read starts right there when its item fitted into its channel;
+// the handler to the relay dispatch (decode, sequence check, hand-over) - on
+// ws:// every whole one a read slice holds, in one handler - and the next
+// read starts right there when its items fitted into their channels;
 // anything that has to wait (a full channel, a snapshot, a text to answer, an
 // error) wakes the coroutine, which does it. The coroutine waits for "stop
 // signal changed or the handler needs me" on one Notifier and looks at the
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,11 +35,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/flat_static_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -47,26 +51,7 @@
 #include "log.hpp"
 #include "relay_dispatch.hpp"
 #include "result.hpp"
-
-// The WebSocket stream's closing handshake ends with a teardown of its next
-// layer, found by argument-dependent lookup; Beast has none for a buffered
-// read stream. Tearing down the socket beneath it is what the unbuffered
-// stream did: whatever the buffer still holds is discarded with the rest.
-namespace boost::beast {
-
-template <class Stream, class DynamicBuffer>
-void teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, error_code& ec) {
-  using websocket::teardown;
-  teardown(role, stream.next_layer(), ec);
-}
-
-template <class Stream, class DynamicBuffer, class TeardownHandler>
-void async_teardown(role_type role, buffered_read_stream<Stream, DynamicBuffer>& stream, TeardownHandler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-}  // namespace boost::beast
+#include "ws_read_buffer.hpp"
 
 namespace kestrix::ws_client {
 
@@ -252,17 +237,152 @@ struct TextType {
 // ---------------------------------------------------------------------------
 // One connection: the stream and what its pending operations report.
 
-// ws:// reads the socket through a 64 KiB buffer. The WebSocket stream reads
-// its next layer 1,536 bytes at a time (its own frame buffer); straight off
-// the socket that is one recvmsg per 1,536 bytes (98% of them returned exactly
-// that on a busy market) and an epoll round trip each. Reading a slice of up
-// to 64 KiB and feeding the WebSocket parser from memory took the reader from
-// about 5 to about 1.8 us of CPU per depth update at 50,000 updates/s.
-// wss:// needs no such layer: the TLS stream already reads up to a record's
-// worth (17 KiB) from the socket at a time and decrypts from memory.
+// ws:// reads the socket in slices of up to 64 KiB (SliceSocket). The
+// WebSocket stream reads its next layer 1,536 bytes at a time, and completes a
+// message whose bytes are already in memory with a post through the
+// scheduler, which runs epoll_wait between any two of them: about one
+// epoll_wait per depth update, 8-10 us of CPU per update at 50,000 a second.
+// Taking every whole binary frame of a slice in one handler instead cut that
+// to about 1.8 us in an experiment. wss:// keeps the library's reads: the TLS
+// stream already reads up to a record's worth (17 KiB) at a time.
 constexpr std::size_t kReadSlice = 64 * 1024;
-using SliceReadSocket = beast::buffered_read_stream<tcp::socket, beast::flat_static_buffer<kReadSlice>>;
-using PlainStream = websocket::stream<SliceReadSocket>;
+// How long the client waits before reading again after a read that found the
+// socket nearly drained. Invisible beside the 100 ms ladder; without it a
+// reader that keeps up takes one frame per read (1.6 recvfrom and 1.3
+// epoll_wait per depth update at 50,000 updates/s).
+constexpr std::chrono::milliseconds kShortReadPause{1};
+
+// The next layer of the ws:// stream: the TCP socket and its read buffer
+// (ws::ReadBuffer, which says what the library may be given). The library
+// reads through async_read_some; the client takes whole binary frames from
+// buffer() and calls fill() for more. One socket read at a time: a library
+// read that comes while the client's fill is pending (the Close sent when the
+// task stops) is served when that fill completes.
+class SliceSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit SliceSocket(const executor_type& ex) : socket_(ex), pause_(ex), buffer_(kReadSlice) {}
+
+  tcp::socket& next_layer() { return socket_; }
+  executor_type get_executor() { return socket_.get_executor(); }
+  ws::ReadBuffer& buffer() { return buffer_; }
+  // The error the socket's last read gave; every later read gets it too.
+  error_code error() const { return error_; }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class MutableBufferSequence, class Token>
+  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const MutableBufferSequence& b) { library_read(std::move(handler), b); }, token,
+        buffers);
+  }
+
+  // Reads what the socket has into buffer(), then calls `done` (unless a
+  // library read came meanwhile and took the bytes). After a short read (the
+  // socket had less than the room) it first lets kShortReadPause pass, so that
+  // the next read finds a batch instead of the frame or two that arrived since.
+  template <class Done>
+  void fill(Done done) {
+    reading_ = true;
+    if (!last_read_short_) {
+      read_for(std::move(done));
+      return;
+    }
+    pause_.expires_after(kShortReadPause);
+    pause_.async_wait([this, done = std::move(done)](error_code) mutable { read_for(std::move(done)); });
+  }
+
+ private:
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+  struct Waiting {
+    Handler handler;
+    std::vector<asio::mutable_buffer> buffers;
+  };
+
+  asio::mutable_buffer room() {
+    const auto space = buffer_.prepare();
+    return {space.data(), space.size()};
+  }
+
+  template <class Done>
+  void read_for(Done done) {
+    const auto into = room();
+    socket_.async_read_some(into, [this, done = std::move(done), room = into.size()](error_code ec,
+                                                                                     std::size_t n) mutable {
+      read_done(ec, n);
+      last_read_short_ = n < room;
+      if (waiting_) {
+        auto w = std::move(*waiting_);
+        waiting_.reset();
+        library_read(std::move(w.handler), w.buffers);
+        return;
+      }
+      done();
+    });
+  }
+
+  void read_done(error_code ec, std::size_t n) {
+    reading_ = false;
+    buffer_.commit(n);
+    if (ec && !error_) error_ = ec;
+  }
+
+  template <class H, class MutableBufferSequence>
+  void library_read(H handler, const MutableBufferSequence& buffers) {
+    const std::size_t n = buffer_.deliverable();
+    if (n == 0 && !error_) {
+      if (reading_) {
+        waiting_.emplace(Waiting{Handler(std::move(handler)), std::vector<asio::mutable_buffer>(
+                                                                  asio::buffer_sequence_begin(buffers),
+                                                                  asio::buffer_sequence_end(buffers))});
+        return;
+      }
+      reading_ = true;
+      socket_.async_read_some(room(),
+                              [this, handler = std::move(handler), buffers](error_code ec, std::size_t got) mutable {
+                                read_done(ec, got);
+                                library_read(std::move(handler), buffers);
+                              });
+      return;
+    }
+    std::size_t copied = 0;
+    error_code ec;
+    if (n > 0) {
+      copied = asio::buffer_copy(buffers, asio::buffer(buffer_.data().data(), n));
+      buffer_.delivered(copied);
+    } else {
+      ec = error_;
+    }
+    // Never from within the call (an asynchronous operation's rule); the
+    // handler still runs on its own executor.
+    asio::post(socket_.get_executor(), asio::append(std::move(handler), ec, copied));
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer pause_;
+  ws::ReadBuffer buffer_;
+  bool last_read_short_ = false;
+  error_code error_;
+  bool reading_ = false;
+  std::optional<Waiting> waiting_;
+};
+
+// The WebSocket stream's closing handshake ends with a teardown of its next
+// layer, found by argument-dependent lookup: that of the socket beneath.
+// Whatever the buffer still holds is discarded with the rest.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, SliceSocket& stream, TeardownHandler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
+
+using PlainStream = websocket::stream<SliceSocket>;
 using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
 
 class Client;
@@ -337,6 +457,7 @@ asio::awaitable<error_code> open_connection(ConnectionPtr<WS> c, RelayUrl url) {
   auto [ws_error] = co_await c->ws.async_handshake(url.host_header, url.target, token);
   if (c->abandoned) co_return asio::error::operation_aborted;
   if (ws_error) co_return ws_error;
+  if constexpr (std::is_same_v<WS, PlainStream>) c->ws.next_layer().buffer().frames_start();
   // From here on the timer only bounds a closing handshake; reading has no idle limit.
   c->ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
   co_return error_code{};
@@ -410,9 +531,7 @@ class Client {
     if constexpr (std::is_same_v<WS, TlsStream>) {
       return std::make_shared<Connection<WS>>(ex, *tls_context_);
     } else {
-      auto c = std::make_shared<Connection<WS>>(ex);
-      c->ws.next_layer().capacity(kReadSlice);  // 0 would read straight into the caller's buffer
-      return c;
+      return std::make_shared<Connection<WS>>(ex);
     }
   }
 
@@ -484,15 +603,61 @@ class Client {
   // then does the waiting work. Not reading while a message is held is what
   // stops the relay when the application falls behind.
   //
-  // A message is read in two steps: its first part tells text from binary; the
-  // rest of a binary message is then read whole, a text message part by part so
-  // that one over kMaxTextMessage is let go as it arrives.
+  // A message the library reads (wss://, and on ws:// whatever take_frames
+  // leaves to it) is read in two steps: its first part tells text from binary;
+  // the rest of a binary message is then read whole, a text message part by
+  // part so that one over kMaxTextMessage is let go as it arrives.
   template <class WS>
   void start_read(const ConnectionPtr<WS>& c) {
     c->read_done = false;
     c->buffer.consume(c->buffer.size());
     c->text_skipped = 0;
-    read_part(c);
+    if constexpr (std::is_same_v<WS, PlainStream>) {
+      take_frames(c);
+    } else {
+      read_part(c);
+    }
+  }
+
+  // ws://: offers every whole binary frame the read buffer holds, in order,
+  // without leaving the handler; reads the socket for more when the front
+  // frame is incomplete, and lets the library read the next message when it
+  // is anything else (text, control, fragmented, too large for the buffer, a
+  // protocol error) or the socket failed (the library reports that error as
+  // it would have read it).
+  void take_frames(const ConnectionPtr<PlainStream>& c) {
+    auto& socket = c->ws.next_layer();
+    auto& in = socket.buffer();
+    for (;;) {
+      std::span<const uint8_t> payload;
+      std::size_t total = 0;
+      const auto front = in.front(payload, total);
+      if (front == ws::ReadBuffer::Front::Binary) {
+        bool done = false;
+        try {
+          done = offer_now(payload);
+        } catch (...) {
+          c->read_error = make_error_code(boost::system::errc::not_enough_memory);
+          c->read_done = true;
+          wake_->notify();
+          return;
+        }
+        if (!stop_seen_) in.consume(total);
+        if (done) continue;
+        c->read_error = {};
+        c->read_done = true;
+        wake_->notify();
+        return;
+      }
+      if (front == ws::ReadBuffer::Front::NeedMore && !socket.error()) {
+        socket.fill([c] {
+          if (Client* self = c->reader) self->take_frames(c);
+        });
+        return;
+      }
+      read_part(c);
+      return;
+    }
   }
 
   template <class WS>
@@ -550,13 +715,16 @@ class Client {
   // signal was raised).
   template <class WS>
   bool handle_frame_now(const ConnectionPtr<WS>& c) {
+    const auto data = c->buffer.cdata();
+    return offer_now(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
+  }
+
+  bool offer_now(std::span<const uint8_t> frame) {
     // The stop signal goes first, as in the coroutine's loop.
     if (auto change = stop_.poll_change(); change && change->stop()) {
       stop_seen_ = true;
       return false;
     }
-    const auto data = c->buffer.cdata();
-    const std::span<const uint8_t> frame(static_cast<const uint8_t*>(data.data()), data.size());
     held_ = dispatch_.offer(FrameKind::WsBinary, frame) == RelayDispatch::Offer::Held;
     return !held_;
   }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,16 +26,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "relay_channels.hpp"
 #include "relay_dispatch.hpp"
+#include "hex.hpp"
 #include "log_capture.hpp"
 #include "runtime_fixture.hpp"
 #include "sim_process.hpp"
 #include "wait.hpp"
 #include "ws_client.hpp"
+#include "ws_read_buffer.hpp"
 
 extern char** environ;
 
@@ -373,6 +377,172 @@ TEST(RelayDispatch, FramesGoThroughOneEntryPointInArrivalOrder) {
   }
 }
 
+// --------------------------------------------------------------------------
+// The ws:// read buffer (no sockets)
+
+// A server's frame: unmasked unless `mask` is given; the length in its
+// shortest form unless `length_bytes` (2 or 8) says otherwise.
+std::string ws_frame(uint8_t first, const std::string& payload, int length_bytes = 0,
+                     std::optional<uint32_t> mask = std::nullopt) {
+  std::string out(1, static_cast<char>(first));
+  const uint8_t mask_bit = mask ? 0x80 : 0;
+  const uint64_t n = payload.size();
+  if (length_bytes == 0) length_bytes = n < 126 ? 0 : n <= 0xffff ? 2 : 8;
+  if (length_bytes == 0) {
+    out += static_cast<char>(mask_bit | n);
+  } else {
+    out += static_cast<char>(mask_bit | (length_bytes == 2 ? 126 : 127));
+    for (int i = length_bytes - 1; i >= 0; --i) out += static_cast<char>((n >> (8 * i)) & 0xff);
+  }
+  std::string body = payload;
+  if (mask) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((*mask >> (8 * (3 - i))) & 0xff);
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ out[out.size() - 4 + i % 4]);
+  }
+  return out + body;
+}
+
+constexpr uint8_t kFin = 0x80;
+constexpr uint8_t kCont = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9;
+
+// Where a frame went: "client" (taken whole from the buffer) or "library"
+// (given to the WebSocket library), with its payload.
+struct Taken {
+  std::string path;
+  std::string payload;
+  bool operator==(const Taken&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Taken& t) {
+  return os << t.path << ":" << t.payload.size() << ":" << t.payload.substr(0, 16);
+}
+
+// Feeds `stream` to a read buffer in the given pieces, the way the client
+// drives it: whole binary frames are taken from the front; anything else goes
+// to a stand-in for the library, which reads frames until it has a whole
+// message (a final data frame), never past a frame's end. With `head`, the
+// stream starts with an HTTP response head, read by the library first.
+std::vector<Taken> drive(const std::string& stream, const std::vector<std::size_t>& pieces, std::size_t capacity,
+                         const std::string& head = {}) {
+  ws::ReadBuffer buffer(capacity);
+  const std::string all = head + stream;
+  std::size_t fed = 0;
+  std::size_t piece = 0;
+  // One more socket read: false at the end of the stream.
+  auto feed = [&] {
+    if (fed == all.size()) return false;
+    const std::size_t want = pieces.empty() ? all.size() : pieces[piece++ % pieces.size()];
+    const auto room = buffer.prepare();
+    const std::size_t n = std::min({want, all.size() - fed, room.size()});
+    EXPECT_GT(n, 0u) << "no room for a read that is due";
+    if (n == 0) return false;
+    std::memcpy(room.data(), all.data() + fed, n);
+    buffer.commit(n);
+    fed += n;
+    return true;
+  };
+  // The library's reads: at most what deliverable() allows, one more socket read when it is 0.
+  auto library_take = [&](std::string& into, std::size_t limit) {
+    while (into.size() < limit) {
+      const std::size_t n = buffer.deliverable();
+      if (n == 0) {
+        if (!feed()) return false;
+        continue;
+      }
+      into.append(reinterpret_cast<const char*>(buffer.data().data()), n);
+      buffer.delivered(n);
+    }
+    return true;
+  };
+  std::vector<Taken> taken;
+  if (!head.empty()) {
+    std::string got;
+    if (!library_take(got, head.size())) ADD_FAILURE() << "head incomplete";
+    EXPECT_EQ(got, head) << "the library is given the head and not a byte more";
+  }
+  buffer.frames_start();
+  for (;;) {
+    std::span<const uint8_t> payload;
+    std::size_t total = 0;
+    const auto front = buffer.front(payload, total);
+    if (front == ws::ReadBuffer::Front::Binary) {
+      taken.push_back({"client", std::string(reinterpret_cast<const char*>(payload.data()), payload.size())});
+      buffer.consume(total);
+      continue;
+    }
+    if (front == ws::ReadBuffer::Front::NeedMore) {
+      if (!feed()) break;
+      continue;
+    }
+    // The library reads whole frames up to the end of a message.
+    for (;;) {
+      std::string frame;
+      std::optional<ws::FrameHeader> h;
+      while (!(h = ws::parse_frame_header(std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size())))) {
+        if (!library_take(frame, frame.size() + 1)) return taken;
+      }
+      if (!library_take(frame, h->size + h->payload)) return taken;
+      EXPECT_EQ(frame.size(), h->size + h->payload) << "the library got bytes past the frame's end";
+      taken.push_back({"library", frame.substr(h->size)});
+      if (h->opcode < 0x8 && h->fin) break;
+    }
+  }
+  EXPECT_EQ(fed, all.size());
+  EXPECT_TRUE(buffer.data().empty()) << "bytes left over";
+  return taken;
+}
+
+TEST(WsReadBuffer, WholeBinaryFramesGoToTheClientEverythingElseToTheLibraryAtEverySplit) {
+  constexpr std::size_t kCapacity = 512;  // small, so that "too large for the buffer" is cheap to reach
+  const std::string a(5, 'a'), b(300, 'b'), c(125, 'c'), big(600, 'B'), huge(70'000, 'H');
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Taken> want;
+  };
+  const std::vector<Case> cases = {
+      {"binary frames back to back, 7- and 16-bit lengths",
+       ws_frame(kFin | kBinary, a) + ws_frame(kFin | kBinary, b) + ws_frame(kFin | kBinary, ""),
+       {{"client", a}, {"client", b}, {"client", ""}}},
+      {"fragmented binary message with a ping between its fragments, then a binary frame",
+       ws_frame(kBinary, a) + ws_frame(kFin | kPing, "hb") + ws_frame(kFin | kCont, c) + ws_frame(kFin | kBinary, a),
+       {{"library", a}, {"library", "hb"}, {"library", c}, {"client", a}}},
+      {"text, close",
+       ws_frame(kFin | kText, R"({"type":"Ping"})") + ws_frame(kFin | kClose, std::string("\x03\xe8", 2)),
+       {{"library", R"({"type":"Ping"})"}, {"library", std::string("\x03\xe8", 2)}}},
+      {"binary frame larger than the buffer (16-bit and 64-bit lengths) between small ones",
+       ws_frame(kFin | kBinary, a) + ws_frame(kFin | kBinary, big) + ws_frame(kFin | kBinary, huge) +
+           ws_frame(kFin | kBinary, a),
+       {{"client", a}, {"library", big}, {"library", huge}, {"client", a}}},
+      {"lengths not in their shortest form, masked, reserved bit: the library's to refuse",
+       ws_frame(kFin | kBinary, a, 2) + ws_frame(kFin | kBinary, b, 8) +
+           ws_frame(kFin | kBinary, a, 0, 0u) + ws_frame(kFin | 0x40 | kBinary, a),
+       {{"library", a}, {"library", b}, {"library", a}, {"library", a}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(drive(tc.stream, {}, kCapacity), tc.want) << "in one read";
+    for (std::size_t piece = 1; piece <= 16; ++piece) {
+      EXPECT_EQ(drive(tc.stream, {piece}, kCapacity), tc.want) << "in reads of " << piece << " bytes";
+    }
+    if (tc.stream.size() > 4096) continue;
+    for (std::size_t split = 1; split < tc.stream.size(); ++split) {
+      EXPECT_EQ(drive(tc.stream, {split, tc.stream.size()}, kCapacity), tc.want) << "split at " << split;
+    }
+  }
+}
+
+TEST(WsReadBuffer, TheLibraryGetsTheResponseHeadAndNotTheFramesBehindIt) {
+  const std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nX-A: \r\r\n\r\n";
+  const std::string stream = ws_frame(kFin | kBinary, "first") + ws_frame(kFin | kBinary, "second");
+  const std::vector<Taken> want = {{"client", "first"}, {"client", "second"}};
+  const std::size_t all = head.size() + stream.size();
+  EXPECT_EQ(drive(stream, {}, 512, head), want);
+  for (std::size_t split = 1; split < all; ++split) {
+    SCOPED_TRACE(split);
+    EXPECT_EQ(drive(stream, {split, all}, 512, head), want);
+  }
+}
+
 TEST(WsClientUrl, LogFormDropsTheQueryAndTheUserPart) {
   EXPECT_EQ(ws_client::url_for_log("wss://relay.example/api/ws/l2?api_key=abc"), "wss://relay.example/api/ws/l2");
   EXPECT_EQ(ws_client::url_for_log("ws://h:1/p?x=1&api_key=abc"), "ws://h:1/p");
@@ -626,6 +796,79 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap";
   EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the relay's Close is an orderly end";
+}
+
+TEST_F(WsClientTest, FramesOfTheRelaysOwnMakingFragmentedSplitOrBrokenAreHandledAsTheLibraryWould) {
+  // Frames written below the relay's WebSocket layer ("wire" steps), each step
+  // one socket write: depth updates must arrive whole and in order whatever
+  // the cuts, control frames get their answers, and a broken frame fails the
+  // connection with the library's own error and close code.
+  const auto depth = [](int position) {
+    const auto bytes = json::to_msgpack(depth_frame(1 + position, position));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const auto wire = [](const std::string& bytes) {
+    return json{{"op", "wire"}, {"hex", test::to_hex(bytes)}};
+  };
+  const std::string d0 = ws_frame(kFin | kBinary, depth(0));
+  const std::string d1 = depth(1);
+  const std::string d2 = ws_frame(kFin | kBinary, depth(2));
+  const std::string d3 = ws_frame(kFin | kBinary, depth(3), 8);  // a 64-bit length that is not the shortest
+  const std::string masked_error =
+      "L2 WS error: " + make_error_code(boost::beast::websocket::error::bad_masked_frame).message();
+  const std::string size_error = "L2 WS error: " + make_error_code(boost::beast::websocket::error::bad_size).message();
+  struct Case {
+    const char* name;
+    std::vector<json> steps;
+    std::vector<int> positions;  // depth updates received, in order
+    std::vector<std::string> pongs;
+    std::vector<std::string> errors;
+    int close_code;  // of the client's Close frame; 0: none expected
+  };
+  std::vector<Case> cases = {
+      {"a frame cut at every byte, a fragmented message with a ping between its fragments",
+       {},
+       {0, 1, 2},
+       {"hb"},
+       {},
+       0},
+      {"a masked frame: protocol error", {wire(d0), wire(ws_frame(kFin | kBinary, depth(1), 0, 0u)), wire(d2)}, {0}, {},
+       {masked_error}, 1002},
+      {"a length that is not the shortest: protocol error", {wire(d0), wire(d3), wire(d2)}, {0}, {}, {size_error}, 1002},
+      {"the relay's Close with a status code", {wire(d0), wire(ws_frame(kFin | kClose, std::string("\x03\xe9", 2)))},
+       {0}, {}, {}, 1001},
+  };
+  for (std::size_t i = 0; i < d0.size(); ++i) cases[0].steps.push_back(wire(d0.substr(i, 1)));
+  cases[0].steps.push_back(wire(ws_frame(kBinary, d1.substr(0, 7)) + ws_frame(kFin | kPing, "hb").substr(0, 3)));
+  cases[0].steps.push_back(wire(ws_frame(kFin | kPing, "hb").substr(3) + ws_frame(kFin | kCont, d1.substr(7)) +
+                                d2.substr(0, 5)));
+  cases[0].steps.push_back(wire(d2.substr(5)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture case_logs;  // this case's lines only
+    json scenario = scenario_of({step_wait_subscribe()});
+    for (const auto& step : c.steps) scenario["connections"][0]["steps"].push_back(step);
+    RelaySim sim(scenario);
+    Client client(rt);
+    client.start(sim.ws_url());
+    for (const int position : c.positions) {
+      const auto u = receive(client.receivers.depth);
+      ASSERT_TRUE(u) << "update " << position << " missing";
+      EXPECT_EQ(u->position, position);
+    }
+    if (c.close_code != 0) {
+      ASSERT_TRUE(sim.wait_for_event("close_recv"));
+      EXPECT_EQ(sim.events("close_recv")[0].value("code", 0), c.close_code);
+      ASSERT_TRUE(case_logs.wait_for("L2 WS disconnected for AAPL, reconnecting in 5s..."));
+    }
+    ASSERT_TRUE(sim.wait_for([&](const RelaySim& s) { return s.events("pong").size() >= c.pongs.size(); }));
+    std::vector<std::string> pongs;
+    for (const auto& e : sim.events("pong")) pongs.push_back(e.value("payload", ""));
+    EXPECT_EQ(pongs, c.pongs);
+    EXPECT_EQ(case_logs.messages(log::Level::Error), c.errors);
+    std::optional<DepthUpdate> more;
+    EXPECT_EQ(client.receivers.depth.try_receive(more), RecvStatus::Empty) << "nothing after the error";
+  }
 }
 
 TEST_F(WsClientTest, ClosedDepthChannelEndsTheTaskWithACloseFrame) {

@@ -110,6 +110,9 @@ class Link {
   virtual asio::awaitable<bool> send_stream_prefix(uint32_t /*declared_len*/, ByteView /*body*/) { co_return false; }
   // Arbitrary bytes as one WebSocket binary message / one QUIC datagram.
   virtual asio::awaitable<bool> send_raw(ByteView bytes) = 0;
+  // WebSocket only: exact bytes written below the WebSocket layer (frames of
+  // the test's own making, whole or in pieces), in one write. QUIC: returns false.
+  virtual asio::awaitable<bool> send_wire(ByteView /*bytes*/) { co_return false; }
   // WebSocket only: one text message. QUIC: returns false.
   virtual asio::awaitable<bool> send_text(std::string /*text*/) { co_return false; }
   // WebSocket only: a ping frame with this payload. QUIC: returns false.

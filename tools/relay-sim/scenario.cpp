@@ -54,6 +54,9 @@ void parse_steps(const ojson& list, std::vector<Step>& out, int depth) {
       } else if (op == "raw") {
         st.op = StepOp::Raw;
         st.bytes = from_hex(text_of(s, "hex"));
+      } else if (op == "wire") {
+        st.op = StepOp::Wire;
+        st.bytes = from_hex(text_of(s, "hex"));
       } else if (op == "text") {
         st.op = StepOp::Text;
         st.text = text_of(s, "text");
@@ -147,6 +150,7 @@ const char* step_name(StepOp op) {
   switch (op) {
     case StepOp::Frame: return "frame";
     case StepOp::Raw: return "raw";
+    case StepOp::Wire: return "wire";
     case StepOp::Text: return "text";
     case StepOp::Ping: return "ping";
     case StepOp::Control: return "control";

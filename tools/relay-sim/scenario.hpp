@@ -54,11 +54,11 @@
 
 namespace kestrix::relaysim {
 
-enum class StepOp { Frame, Raw, Text, Ping, Control, StreamPrefix, Sleep, Wait, Close, Drop, Hold, Live };
+enum class StepOp { Frame, Raw, Wire, Text, Ping, Control, StreamPrefix, Sleep, Wait, Close, Drop, Hold, Live };
 
 struct Step {
   StepOp op = StepOp::Hold;
-  std::vector<uint8_t> bytes;   // Frame, Raw, Control, StreamPrefix body
+  std::vector<uint8_t> bytes;   // Frame, Raw, Wire, Control, StreamPrefix body
   std::string text;             // Text, Ping payload, Wait "contains"
   bool stream = false;          // Frame: forced onto a stream
   uint32_t declared_len = 0;    // StreamPrefix

@@ -189,6 +189,7 @@ asio::awaitable<void> Simulator::scripted(Link& link, const ConnectionScript& sc
         ok = st.stream ? co_await link.send_frame_on_stream(st.bytes) : co_await link.send_frame(st.bytes);
         break;
       case StepOp::Raw: ok = co_await link.send_raw(st.bytes); break;
+      case StepOp::Wire: ok = co_await link.send_wire(st.bytes); break;
       case StepOp::Text: ok = co_await link.send_text(st.text); break;
       case StepOp::Ping: ok = co_await link.send_ping(st.text); break;
       case StepOp::Control: ok = co_await link.send_control(std::string(st.bytes.begin(), st.bytes.end())); break;

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -228,6 +229,12 @@ class WsLink final : public Link {
 
   asio::awaitable<bool> send_frame(ByteView frame) override { co_return co_await write(frame, true); }
   asio::awaitable<bool> send_raw(ByteView bytes) override { co_return co_await write(bytes, true); }
+  asio::awaitable<bool> send_wire(ByteView bytes) override {
+    if (closed() || dropped_) co_return false;
+    auto [ec, n] =
+        co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    co_return !ec;
+  }
   asio::awaitable<bool> send_text(std::string text) override {
     co_return co_await write(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false);
   }

@@ -193,7 +193,12 @@ class HeadlessShell final : public AppShell {
   ShellConfig config_;
   // Before the pool: a posted flush may run until the pool's threads end.
   std::atomic<bool> flush_pending_{false};
-  RuntimePool pool_{2};
+  // One thread: with two, the threads woke each other through the runtime's
+  // own lock and condition variable about 1.2-1.5 times per depth update
+  // (futex), and one thread took 2.9-4.3 instead of 6.0-6.4 us of CPU per
+  // update at 50,000 updates/s (3.0-8.3 instead of 5.5-8.7 us at 5,000).
+  // Nothing here waits on a runtime thread for another task's work.
+  RuntimePool pool_{1};
   int wake_[2] = {-1, -1};
   std::atomic<bool> closing_{false};
   std::atomic<std::uint64_t> emitted_{0};

@@ -24,6 +24,7 @@ TEST(Scenario, LoadsEveryStepKind) {
         {"op": "stream_prefix", "length": 1000001},
         {"op": "stream_prefix", "length": 10, "hex": "00"},
         {"op": "repeat", "count": 3, "steps": [{"op": "sleep", "ms": 1}]},
+        {"op": "wire", "hex": "8200"},
         {"op": "close"}
       ]},
       {"auth": "silent", "steps": [{"op": "drop"}]}
@@ -34,7 +35,7 @@ TEST(Scenario, LoadsEveryStepKind) {
   const auto& c1 = sc.connections[0];
   EXPECT_EQ(c1.auth, AuthMode::Reply);
   EXPECT_EQ(c1.auth_reply, R"({"status":"nope"})");
-  ASSERT_EQ(c1.steps.size(), 14u);
+  ASSERT_EQ(c1.steps.size(), 15u);
   EXPECT_EQ(c1.steps[0].op, StepOp::Wait);
   EXPECT_EQ(c1.steps[0].text, "subscribe");
   EXPECT_EQ(c1.steps[0].ms, 500);
@@ -49,7 +50,9 @@ TEST(Scenario, LoadsEveryStepKind) {
   EXPECT_TRUE(c1.steps[8].bytes.empty());
   EXPECT_EQ(c1.steps[9].bytes.size(), 1u);
   for (int i = 10; i < 13; ++i) EXPECT_EQ(c1.steps[i].op, StepOp::Sleep);
-  EXPECT_EQ(c1.steps[13].op, StepOp::Close);
+  EXPECT_EQ(c1.steps[13].op, StepOp::Wire);
+  EXPECT_EQ(to_hex(c1.steps[13].bytes), "8200");
+  EXPECT_EQ(c1.steps[14].op, StepOp::Close);
   EXPECT_EQ(sc.connections[1].auth, AuthMode::Silent);
 
   // Past the list: the default; without one, an empty script (hold).
