@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   // CPU: the whole process while pushing the minute and writing it (the
   // producer's pushes, ~1 ms a feed second, and the writer thread).
   std::printf("  level  bytes/frame  ratio  recording CPU ms per feed second  %% of a core\n");
-  for (int level : {1, 3, 6, 9, 12, 15}) {
+  for (int level : {1, 3, 4, 5, 6, 9, 12, 15}) {
     double bytes = 0, cpu = 0;
     for (int i = 0; i < runs; ++i) {
       const auto w = write_file(s, dir / "level.kxrec", level, false);

@@ -2,6 +2,7 @@
 # kestrix-headless connected to relay-sim's live market: CPU share of one core,
 # peak RSS and depth-update events per second, at the given update rates.
 #   bench/headless/cpu.sh BUILD_DIR [SECONDS] [RATE...]
+# APP_ARGS: more options for kestrix-headless (e.g. --record=/tmp/x.kxrec).
 # HEATMAP=1: with the heatmap view on (set_heatmap_enabled), so that a
 # heatmap-column event is built and written every 100 ms; HEATMAP=both runs
 # each rate off, on, off, on (interleaved, for the view's own cost).
@@ -25,7 +26,7 @@ for view in "${VIEWS[@]}"; do
   for _ in $(seq 100); do grep -q '^ready' "$TMP/sim.out" 2>/dev/null && break; sleep 0.1; done
   addr=$(awk '/^ws /{print $2}' "$TMP/sim.out")
   mkfifo "$TMP/in"
-  HOME="$TMP" NO_COLOR=1 "$APP" --remote "ws://$addr/api/ws/l2" <"$TMP/in" >"$TMP/app.out" 2>&1 &
+  HOME="$TMP" NO_COLOR=1 "$APP" --remote "ws://$addr/api/ws/l2" ${APP_ARGS:-} <"$TMP/in" >"$TMP/app.out" 2>&1 &
   app=$!
   exec 4>"$TMP/in"
   echo '{"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}}' >&4

@@ -10,7 +10,7 @@ the program connected to ABAT, lets it settle, then reads utime+stime and RSS
 from /proc for the program and every process below it over the window.
 "idle" is connected to a scripted relay that sends one book and then nothing.
 "heat10" and "heat50" are d10 and d50 with the heatmap view turned on (H).
---long N additionally samples the web process RSS after 1 and after N minutes
+--long N additionally samples the web process RSS after 1, 10 and N minutes
 on the live market at depth 10 (--long-heatmap: with the heatmap view on).
 --screenshot PATH only saves a PNG of the window on the live market
 (--dialog: with the settings dialog open; --heatmap: with the heatmap view
@@ -160,7 +160,7 @@ def long_run(program, relay_sim, minutes, rate, heatmap=False):
             heatmap_on(window)
         start = time.monotonic()
         out = []
-        for m in sorted({1, minutes}):
+        for m in sorted({1, 10, minutes} & set(range(1, minutes + 1))):
             time.sleep(max(0, start + m * 60 - time.monotonic()))
             pids = tree(window.proc.pid)
             out.append({"minutes": m, "heatmap": heatmap,
