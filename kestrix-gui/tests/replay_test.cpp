@@ -242,6 +242,26 @@ std::map<int64_t, json> ladders_at_seconds(const std::vector<json>& events) {
   return out;
 }
 
+// Seeks to `t` and returns the events from the replay-seek on, up to the
+// state reported at `t` (nothing when the seek never got there).
+std::vector<json> seek_events(Process& app, int id, int64_t t) {
+  app.write_line(json{{"id", id}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
+  std::vector<std::string> seen;
+  const bool there = app.read_until(
+                         [&](const std::string& l) {
+                           const json j = parse(l);
+                           return is_event(j, "replay-state") && j["payload"]["position_ms"] == t;
+                         },
+                         &seen)
+                         .has_value();
+  EXPECT_TRUE(there) << "no state at " << t;
+  const auto events = events_of(seen);
+  const auto seek = std::find_if(events.begin(), events.end(), [](const json& e) { return is_event(e, "replay-seek"); });
+  if (!there || seek == events.end()) return {};
+  EXPECT_EQ((*seek)["payload"]["time_ms"], t);
+  return std::vector<json>(seek, events.end());
+}
+
 void expect_same_ladder(const json& a, const json& b) {
   EXPECT_EQ(book_fields(a), book_fields(b));
   for (const char* key : {"pressure", "pressure_z", "upticks", "downticks", "total_volume", "vwap"})
@@ -266,22 +286,12 @@ TEST_F(ReplayFile, SeekShowsTheLadderOfPlayingFromTheStart) {
   for (const auto& [t, ladder] : from_start) targets.push_back(t);
   std::rotate(targets.begin(), targets.end() - 1, targets.end());
   for (const int64_t t : targets) {
-    app.write_line(json{{"id", ++id}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
-    std::vector<std::string> seen;
-    ASSERT_TRUE(app.read_until(
-        [&](const std::string& l) {
-          const json j = parse(l);
-          return is_event(j, "replay-state") && j["payload"]["position_ms"] == t;
-        },
-        &seen));
-    const auto events = events_of(seen);
-    const auto seek = std::find_if(events.begin(), events.end(), [](const json& e) { return is_event(e, "replay-seek"); });
-    ASSERT_NE(seek, events.end());
-    EXPECT_EQ((*seek)["payload"]["time_ms"], t);
-    const auto ladders = named(std::vector<json>(seek, events.end()), "depth-update");
+    const std::vector<json> after = seek_events(app, ++id, t);
+    ASSERT_FALSE(after.empty());
+    const auto ladders = named(after, "depth-update");
     ASSERT_EQ(ladders.size(), 1u) << "one ladder after a seek, the one on show at " << t;
     expect_same_ladder(ladders.front(), from_start.at(t));
-    EXPECT_FALSE(named(std::vector<json>(seek, events.end()), "trade-update").empty());
+    EXPECT_FALSE(named(after, "trade-update").empty());
   }
   app.close_input();
   (void)app.rest_of_output();
@@ -338,18 +348,8 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
   for (const int64_t offset_s : {31, 19, 36}) {
     const int64_t t = start_ms + (offset_s - 1) * 1000;
     ASSERT_TRUE(from_start.contains(t)) << t;
-    app.write_line(json{{"id", ++id}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
-    std::vector<std::string> seen;
-    ASSERT_TRUE(app.read_until(
-        [&](const std::string& l) {
-          const json j = parse(l);
-          return is_event(j, "replay-state") && j["payload"]["position_ms"] == t;
-        },
-        &seen));
-    const auto events = events_of(seen);
-    const auto seek = std::find_if(events.begin(), events.end(), [](const json& e) { return is_event(e, "replay-seek"); });
-    ASSERT_NE(seek, events.end());
-    const std::vector<json> after(seek, events.end());
+    const std::vector<json> after = seek_events(app, ++id, t);
+    ASSERT_FALSE(after.empty());
     const auto ladders = named(after, "depth-update");
     ASSERT_EQ(ladders.size(), 1u) << t;
     expect_same_ladder(ladders.front(), from_start.at(t));

@@ -149,12 +149,8 @@ asio::awaitable<CommandReply> cmd_connect(State state, ShellPtr shell, std::stri
 asio::awaitable<CommandReply> cmd_disconnect(State state, ShellPtr shell) {
   if (co_await current_replay(*state)) co_return reply_error(kReplayInProgress);
   co_await disconnect_inner(state);
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = co_await state->symbol.get();
-  status.ibkr_rows = co_await state->ibkr_rows.get();
-  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
-  if (shell->has_main_window()) (void)shell->set_title(idle_title());
+  auto announce = announce_disconnected(*shell, *state);
+  co_await std::move(announce);
   co_return reply_value();
 }
 

@@ -191,18 +191,32 @@ asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::
   co_await store_task(state->luld_task, std::move(luld_feed));
 }
 
+asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbol) {
+  state.depth_dirty.store(false);
+  L2Book fresh_book(symbol);
+  co_await state.book.set(std::move(fresh_book));
+  MetricsTracker fresh_metrics;
+  co_await state.metrics.set(std::move(fresh_metrics));
+  co_await state.symbol.set(symbol);
+  co_await state.company_info.set(std::nullopt);
+}
+
+asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state) {
+  ConnectionStatusPayload status;
+  status.connected = false;
+  status.symbol = co_await state.symbol.get();
+  status.ibkr_rows = co_await state.ibkr_rows.get();
+  emit_event(shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  if (shell.has_main_window()) (void)shell.set_title(idle_title());
+}
+
 asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> shell,
                                     std::shared_ptr<AppState> state) {
   auto connect_guard = co_await state->connect_lock.lock();
 
   co_await disconnect_inner(state);
-  state->depth_dirty.store(false);
-  L2Book fresh_book(symbol);
-  co_await state->book.set(std::move(fresh_book));
-  MetricsTracker fresh_metrics;
-  co_await state->metrics.set(std::move(fresh_metrics));
-  co_await state->symbol.set(symbol);
-  co_await state->company_info.set(std::nullopt);
+  auto reset = reset_for_symbol(*state, symbol);
+  co_await std::move(reset);
   const AppSettings settings = co_await state->settings.get();
 
   // The controller's own receiver keeps the signal's state observable until

@@ -24,6 +24,14 @@ boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<S
 
 class ReplayTicks;
 
+// The state a new connection (or replay) of `symbol` starts from: an empty
+// book for it, fresh statistics, no company line, nothing to redraw.
+boost::asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbol);
+
+// Tells the page that no connection runs (connection-status, connected
+// false) and gives the main window its idle title.
+boost::asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state);
+
 // Starts the receiving side of a connection (the five forwarders, feed
 // health when live, the LULD task with its own stop signal) and stores their
 // handles in `state`. Each task gets its own strand, or all share `strand`

@@ -593,14 +593,8 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   auto close = close_locked(state);
   co_await std::move(close);
   co_await state->replay.set(session);
-
-  state->depth_dirty.store(false);
-  L2Book fresh_book(symbol);
-  co_await state->book.set(std::move(fresh_book));
-  MetricsTracker fresh_metrics;
-  co_await state->metrics.set(std::move(fresh_metrics));
-  co_await state->symbol.set(symbol);
-  co_await state->company_info.set(std::nullopt);
+  auto reset = reset_for_symbol(*state, symbol);
+  co_await std::move(reset);
 
   StopSender stop_sender;
   StopReceiver stop = stop_sender.subscribe();
@@ -641,12 +635,8 @@ asio::awaitable<void> close_replay(std::shared_ptr<Shell> shell, std::shared_ptr
   auto close = close_locked(state);
   co_await std::move(close);
   emit_event(*shell, kReplayStateEvent, [] { return to_json(ReplayStatus{}); });
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = co_await state->symbol.get();
-  status.ibkr_rows = co_await state->ibkr_rows.get();
-  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
-  if (shell->has_main_window()) (void)shell->set_title(idle_title());
+  auto announce = announce_disconnected(*shell, *state);
+  co_await std::move(announce);
 }
 
 asio::awaitable<std::shared_ptr<ReplaySession>> current_replay(AppState& state) {
