@@ -475,5 +475,53 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
   }
 }
 
+
+// A recorded drop and reconnect: the replay's state says the link went down
+// and came back, each where it happened among the market's events.
+TEST(ReplayLink, RecordedDisconnectAndReconnectShowWhereTheyHappened) {
+  const std::string scenario = R"({"connections": [{"steps": [
+    {"op": "wait", "contains": "subscribe", "timeout_ms": 5000},
+    {"op": "frame", "value": {"seq": 1, "type": "depth_status", "symbol": "ABAT", "message": "Depth feed: live"}},
+    {"op": "sleep", "ms": 300},
+    {"op": "close"}]}],
+    "default": {"steps": [
+    {"op": "wait", "contains": "subscribe", "timeout_ms": 10000},
+    {"op": "frame", "value": {"seq": 1, "type": "depth_status", "symbol": "ABAT", "message": "Depth feed: back"}},
+    {"op": "hold"}]}})";
+  TempDir home;
+  const auto scenario_path = home.path() / "scenario.json";
+  std::ofstream(scenario_path) << scenario;
+  kestrix::test::SimProcess sim({"--no-tls", "--no-quic", "--ws-port", "0", "--mode", "scripted", "--scenario",
+                                 scenario_path.string(), "--ping-interval", "0"});
+  const auto file = home.path() / "drop.kxrec";
+  {
+    Process app(KESTRIX_HEADLESS_PATH,
+                {"--remote", "ws://127.0.0.1:" + std::to_string(sim.port("ws")) + "/api/ws/l2", "--record=" + file.string()},
+                child_env(home));
+    app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
+    // The client reconnects 5 s after the relay closed.
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return l.find("Depth feed: back") != std::string::npos; },
+                               nullptr, 20s));
+    app.write_line(R"({"id":2,"cmd":"disconnect"})");
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 2); }));
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(), 0);
+  }
+  // What the replay said, in order: statuses and the link's changes.
+  std::vector<std::string> seen;
+  std::optional<bool> link;
+  for (const auto& e : replay_to_end(file, "max", home)) {
+    if (is_event(e, "depth-status")) seen.push_back(e["payload"].get<std::string>());
+    if (is_event(e, "replay-state") && e["payload"]["link"] != link) {
+      link = e["payload"]["link"].get<bool>();
+      seen.push_back(*link ? "link up" : "link down");
+    }
+  }
+  const std::vector<std::string> want = {"link up", "Depth feed: live", "link down", "link up", "Depth feed: back",
+                                         "link down"};
+  EXPECT_EQ(seen, want);
+}
+
 }  // namespace
 }  // namespace kestrix::gui::test

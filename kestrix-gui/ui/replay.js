@@ -8,7 +8,8 @@
  * The backend's replay state comes in the reply of get_replay_state (at
  * load), in the replay-state event and in the reply of every replay command:
  *   { active, file, symbol, start_ms, end_ms, position_ms, playing,
- *     speed: number | "max", finished, error: string | null }
+ *     speed: number | "max", finished, link, error: string | null }
+ * (link: the recorded connection at the position, false after a disconnect).
  * Times are ms since 1970 UTC (the recording's market time). While active is
  * true the window is a replay: a REPLAY badge and a tinted toolbar, the
  * replay bar under the toolbar, and no connect, symbol or settings. A
@@ -112,6 +113,8 @@ function replayState(s) {
     start, end, pos, speed,
     playing: s.playing === true,
     finished: s.finished === true,
+    // The recorded connection at the position (absent: up).
+    link: s.link !== false,
     error: typeof s.error === 'string' && s.error !== '' ? s.error : null,
   };
 }
@@ -190,6 +193,11 @@ function renderReplay(payload) {
   replayStart.textContent = replayShortTime(s.start);
   replayEnd.textContent = replayShortTime(s.end);
   renderReplayPosition();
+
+  // A recorded disconnect shows as the live one did: the dot off, and why.
+  const dot = byId('status-dot'), text = byId('status-text');
+  dot.className = s.link ? 'connected' : 'disconnected';
+  text.textContent = s.link ? 'Replay' : 'Replay: feed down';
 
   replayError.textContent = s.error === null ? '' : s.error;
   replayError.title = s.error === null ? '' : s.error;

@@ -162,6 +162,9 @@ class Player {
 
   asio::awaitable<void> run() {
     have_ = next_record();
+    // A recording starts with its connect: the link is up from the first state on.
+    session_->set_link(have_ && record_.type == rec::RecordType::Connection &&
+                       record_.event != rec::ConnectionEvent::Disconnect);
     // Controls sent before the player ran (a pause, a seek) are taken on the
     // first pass, which also reports the state.
     std::optional<uint64_t> seen;
@@ -267,11 +270,20 @@ class Player {
   // One record through the live path.
   asio::awaitable<void> dispatch(const rec::Record& r) {
     if (r.type == rec::RecordType::Connection) {
-      if (r.event == rec::ConnectionEvent::Disconnect) {
-        dispatch_.dropped(std::chrono::steady_clock::duration::zero());
-      } else {
+      const bool up = r.event != rec::ConnectionEvent::Disconnect;
+      if (up) {
         dispatch_.attempting();
         dispatch_.connected();
+      } else {
+        dispatch_.dropped(std::chrono::steady_clock::duration::zero());
+      }
+      session_->set_link(up);
+      // The page hears of it where it happened: after the prints before it
+      // (a seek reports the state once it is done).
+      if (!seeking_) {
+        auto idle = wait_side_idle(false);
+        co_await std::move(idle);
+        emit_status(*shell_, *session_);
       }
       co_return;
     }
@@ -343,6 +355,7 @@ class Player {
       return out;
     });
     view_->mute();
+    seeking_ = true;
     // Every forwarder is idle here (a tick boundary): the state can be reset.
     state_->depth_dirty.store(false);
     L2Book fresh_book(symbol_);
@@ -359,6 +372,9 @@ class Player {
     // status), the last three as the events a replay from the start would
     // have kept while muted. A checkpoint without one: from the start.
     std::optional<MarketState> market = checkpoint ? MarketState::restore(*checkpoint) : std::nullopt;
+    // A checkpoint follows a market-data frame: the link was up there. From
+    // the start, the first record (the connect) brings it up.
+    session_->set_link(market.has_value());
     if (market) {
       co_await state_->book.set(std::move(market->book));
       co_await state_->total_volume.set(market->total_volume);
@@ -389,6 +405,7 @@ class Player {
       if (!have_) break;
     }
     view_->unmute();
+    seeking_ = false;
     session_->set_position(next_tick_ - kTickMs);
     if (!have_) {
       session_->set_finished(true);
@@ -412,6 +429,7 @@ class Player {
   std::optional<RelayChannel> last_side_;  // the emitting side channel of the last side item
   std::optional<RelayChannel> held_side_;  // the channel of an item the gate held
   bool error_reported_ = false;
+  bool seeking_ = false;  // link changes are reported once the seek is done
   int64_t first_tick_ = 0;  // the grid's origin
   int64_t next_tick_ = 0;
   std::chrono::steady_clock::time_point anchor_wall_;
@@ -467,6 +485,7 @@ Json to_json(const ReplayStatus& s) {
   out["playing"] = s.playing;
   out["speed"] = std::isfinite(s.speed) ? Json(s.speed) : Json("max");
   out["finished"] = s.finished;
+  out["link"] = s.link;
   out["error"] = s.error ? Json(*s.error) : Json(nullptr);
   return out;
 }
@@ -549,6 +568,11 @@ void ReplaySession::set_playing(bool playing) {
 void ReplaySession::set_finished(bool finished) {
   std::lock_guard lock(mutex_);
   status_.finished = finished;
+}
+
+void ReplaySession::set_link(bool up) {
+  std::lock_guard lock(mutex_);
+  status_.link = up;
 }
 
 void ReplaySession::set_error(std::string error) {

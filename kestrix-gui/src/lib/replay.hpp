@@ -34,11 +34,15 @@ struct ReplayStatus {
   bool playing = false;
   double speed = 1.0;  // kReplayMaxSpeed for "max"
   bool finished = false;
+  // The recorded connection at the position: up between a connect (or
+  // reconnect) record and the next disconnect, as the live user saw it.
+  bool link = false;
   std::optional<std::string> error;  // damage met while reading
 };
 
 // Keys: "active", then (when active) "file", "symbol", "start_ms", "end_ms",
-// "position_ms", "playing", "speed" (number or "max"), "finished", "error".
+// "position_ms", "playing", "speed" (number or "max"), "finished", "link",
+// "error".
 Json to_json(const ReplayStatus& status);
 
 // The controls of one replay, shared by the commands and the player task.
@@ -69,6 +73,7 @@ class ReplaySession {
   void set_position(int64_t position_ms);
   void set_playing(bool playing);
   void set_finished(bool finished);
+  void set_link(bool up);
   void set_error(std::string error);
   const std::shared_ptr<Notifier>& wake() const { return wake_; }
 

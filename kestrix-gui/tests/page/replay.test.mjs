@@ -68,6 +68,14 @@ test('the replay state turns the window into a replay and back into an idle view
   assert.equal(await p.isVisible('#replay-error'), true);
   assert.equal(await p.text('#replay-error'), error);
 
+  // A recorded disconnect, and the reconnect after it.
+  await p.fire('replay-state', replayState({ link: false }));
+  assert.equal(await p.text('#status-text'), 'Replay: feed down');
+  assert.equal(await p.className('#status-dot'), 'disconnected');
+  await p.fire('replay-state', replayState({ link: true }));
+  assert.equal(await p.text('#status-text'), 'Replay');
+  assert.equal(await p.className('#status-dot'), 'connected');
+
   await p.fire('replay-state', { active: false });
   assert.equal(await p.isVisible('#replay-bar'), false);
   assert.equal(await p.isVisible('#replay-badge'), false);
