@@ -38,6 +38,17 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The environment of a program under test: a home of its own, no colour, no
+// XDG folders from the caller's, and `ca_file` as the trusted roots.
+inline std::map<std::string, std::optional<std::string>> isolated_env(const TempDir& home,
+                                                                       const std::string& ca_file) {
+  return {{"HOME", home.path().string()},
+          {"NO_COLOR", "1"},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_DATA_HOME", std::nullopt},
+          {"SSL_CERT_FILE", ca_file}};
+}
+
 class Process {
  public:
   // `env` entries override or (with std::nullopt) remove variables of this

@@ -62,11 +62,7 @@ Recorded read_all(const std::filesystem::path& path) {
 }
 
 std::map<std::string, std::optional<std::string>> child_env(const TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"NO_COLOR", "1"},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"XDG_DATA_HOME", std::nullopt},
-          {"SSL_CERT_FILE", cert_dir() + "/ca.pem"}};
+  return isolated_env(home, cert_dir() + "/ca.pem");
 }
 
 // Connects, lets the market run, disconnects and ends the program; returns

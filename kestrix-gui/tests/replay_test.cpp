@@ -31,11 +31,7 @@ using nlohmann::json;
 std::string cert_dir() { return kestrix::test::test_cert_dir(); }
 
 std::map<std::string, std::optional<std::string>> child_env(const TempDir& home) {
-  return {{"HOME", home.path().string()},
-          {"NO_COLOR", "1"},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"XDG_DATA_HOME", std::nullopt},
-          {"SSL_CERT_FILE", cert_dir() + "/ca.pem"}};
+  return isolated_env(home, cert_dir() + "/ca.pem");
 }
 
 json parse(const std::string& line) { return json::parse(line, nullptr, false); }

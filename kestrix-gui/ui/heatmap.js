@@ -1228,18 +1228,23 @@ function handleHeatDepth(d) {
 
 let heatSymbol = null;
 
+// Starts the view over: no history, no big-print sample, following the mid.
+function resetHeatView() {
+  clearHeatHistory();
+  resetBigPrints();
+  view.centerKey = null;
+  view.follow = true;
+  view.needFull = true;
+  byId('heatmap-follow').classList.add('hidden');
+  scheduleHeatDraw();
+}
+
 function handleHeatConnection(s) {
   if (!s || typeof s !== 'object' || s.connected !== true) return;
   const symbol = typeof s.symbol === 'string' ? s.symbol : null;
   if (symbol !== heatSymbol) {
     heatSymbol = symbol;
-    clearHeatHistory();
-    resetBigPrints();
-    view.centerKey = null;
-    view.follow = true;
-    view.needFull = true;
-    byId('heatmap-follow').classList.add('hidden');
-    scheduleHeatDraw();
+    resetHeatView();
   }
 }
 

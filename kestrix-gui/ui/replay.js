@@ -258,13 +258,7 @@ function clearReplayView() {
   tobAsk.textContent = '--';
   tobSpread.textContent = '--';
   spreadDisplay.textContent = 'Spread: --';
-  clearHeatHistory();
-  resetBigPrints();
-  view.centerKey = null;
-  view.follow = true;
-  view.needFull = true;
-  byId('heatmap-follow').classList.add('hidden');
-  scheduleHeatDraw();
+  resetHeatView();
 }
 
 function handleReplaySeek(payload) {

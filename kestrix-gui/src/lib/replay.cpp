@@ -175,11 +175,11 @@ class Player {
         auto seek = seek_to(*c.seek);
         co_await std::move(seek);  // reports the state
         seen = c.serial;
-        anchor(c);
+        anchor();
       }
       if (c.serial != seen) {
         seen = c.serial;
-        anchor(c);
+        anchor();
         if (c.playing) stepping = false;
         if (c.step && !c.playing && !session_->status().finished) stepping = true;
         emit_status(*shell_, *session_);
@@ -237,7 +237,7 @@ class Player {
     Sender<LuldUpdate> volume;
   };
 
-  void anchor(const ReplaySession::Controls& = {}) {
+  void anchor() {
     anchor_wall_ = std::chrono::steady_clock::now();
     anchor_market_ = next_tick_ - kTickMs;
   }
