@@ -292,6 +292,100 @@ TEST(RecordingDamage, CutFilePlaysUpToItsLastCompleteChunk) {
   }
 }
 
+// A footer is only a pointer: a sparse file whose footer points into a hole
+// of gigabytes must not make the reader allocate them. The reader is opened
+// in a child whose peak resident memory is read back (before the index head
+// was checked first: 521 MB for 0.5 GiB of apparent size, 1 GB for 1 GiB).
+TEST(RecordingDamage, FooterPointingIntoAHoleAllocatesNothingLarge) {
+  TempDir dir;
+  const Written w = write_chunked(dir.path);
+  const fs::path path = dir.path / "sparse.kxrec";
+  const uint64_t apparent = 1ull << 30;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.index_offset));
+  }
+  fs::resize_file(path, apparent - kFooterSize);
+  std::vector<uint8_t> footer;
+  put_u64(footer, w.index_offset);  // the index's real place; the hole follows it
+  put_u32(footer, crc32({footer.data(), 8}));
+  footer.insert(footer.end(), kFooterMagic, kFooterMagic + 4);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+  }
+  ASSERT_EQ(fs::file_size(path), apparent);
+
+  auto peak_kb_of_open = [&](const fs::path& p) -> long {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        auto reader = RecordingReader::open(p);
+        Record r;
+        std::size_t n = 0;
+        while (reader.next(r)) ++n;
+        code = n == w.records.size() ? 0 : 3;
+      } catch (...) {
+        code = 4;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+  };
+  const long base = peak_kb_of_open(w.path);
+  const long sparse = peak_kb_of_open(path);
+  ASSERT_GT(base, 0);
+  ASSERT_GT(sparse, 0) << "the sparse file did not play its 400 records";
+  std::printf("peak RSS opening and playing: whole file %ld kB, 1 GiB sparse file %ld kB\n", base, sparse);
+  EXPECT_LT(sparse - base, 64 * 1024) << "kB more than for the file itself";
+}
+
+// The index is checked against the chain of chunks it describes: one that
+// leaves chunks out, or lists none, is set aside and the chunks are scanned
+// (before: an index of every tenth chunk played a tenth of the records with
+// no error, and an empty one refused a file whose chunks were intact).
+TEST(RecordingDamage, AnIndexThatDisagreesWithTheChunksIsSetAsideForAScan) {
+  TempDir dir;
+  const Written w = write_chunked(dir.path);
+  ASSERT_GE(w.chunk_offsets.size(), 10u);
+  auto with_index = [&](const std::vector<std::size_t>& keep) {
+    auto reader = RecordingReader::from_bytes(w.bytes, "x");
+    std::vector<ChunkInfo> listed;
+    for (std::size_t i : keep) listed.push_back(reader.chunks()[i]);
+    std::vector<uint8_t> bytes(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(w.index_offset));
+    const auto index = encode_index(listed, w.index_offset);
+    bytes.insert(bytes.end(), index.begin(), index.end());
+    return bytes;
+  };
+  std::vector<std::size_t> every_third, all;
+  for (std::size_t i = 0; i < w.chunk_offsets.size(); ++i) {
+    all.push_back(i);
+    if (i % 3 == 0) every_third.push_back(i);
+  }
+  std::vector<std::size_t> last_left_out(all.begin(), all.end() - 1);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> keep;
+    bool indexed;
+  } cases[] = {
+      {"the whole index", all, true},
+      {"every third chunk", every_third, false},
+      {"the last chunk left out", last_left_out, false},
+      {"an empty index", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto reader = RecordingReader::from_bytes(with_index(c.keep), "indexed.kxrec");
+    EXPECT_EQ(reader.indexed(), c.indexed) << c.name;
+    EXPECT_EQ(reader.chunks().size(), w.chunk_offsets.size()) << c.name;
+    EXPECT_EQ(read_all(reader), w.records) << c.name;
+    EXPECT_FALSE(reader.error()) << c.name << ": " << reader.error()->what();
+  }
+}
+
 TEST(RecordingDamage, CorruptChunkStopsThereWithAClearError) {
   TempDir dir;
   const Written w = write_chunked(dir.path);
