@@ -472,6 +472,79 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
 }
 
 
+// Records far apart in time: a header start in 1970 before records of 2027,
+// and a second stretch of market 100 years after the first (as a wall clock
+// stepped forward while recording writes). The grid starts at the first
+// record and jumps the empty century (replay-gap says from where to where),
+// so the replay reaches its end at once with a handful of replay-state
+// events; a seek into the gap lands there. Before: no ladder in 60 s and
+// millions of replay-state events at "max".
+TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
+  TempDir home;
+  const auto file = home.path() / "far.kxrec";
+  constexpr int64_t kT0 = 1'797'000'000'000'000'000;
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * 1'000'000'000;
+  {
+    recording::RecordingWriter writer(file, {recording::kFormatVersion, 0, "ABAT", "test"});
+    relaysim::Market market("ABAT", 5);
+    relaysim::FrameSink sink;
+    writer.try_connection_event(recording::Connection::MarketData, recording::ConnectionEvent::Connect, kT0, "");
+    market.subscribe_frames(sink);
+    for (const int64_t base : {kT0, kT0 + kCentury}) {
+      for (int tick = 0; tick <= 200; ++tick) {
+        if (tick > 0) market.advance(0.01, 500, true, sink);
+        int64_t t = base + tick * 10'000'000LL + 100'000;
+        for (const auto& f : sink.frames) {
+          writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Binary, t += 500, f);
+        }
+        sink.frames.clear();
+      }
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), recording::WriterState::Closed);
+  }
+  const int64_t start_ms = kT0 / 1'000'000, second_ms = (kT0 + kCentury) / 1'000'000;
+
+  Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return finished_state(parse(l)); }, &seen, 30s))
+      << "the replay did not reach its end";
+  const auto events = events_of(seen);
+  const auto states = named(events, "replay-state");
+  EXPECT_LT(states.size(), 40u) << "replay-state events for 4 s of market";
+  const auto ladders = named(events, "depth-update");
+  ASSERT_FALSE(ladders.empty());
+  const auto gaps = named(events, "replay-gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_GE(gaps[0]["from_ms"].get<int64_t>(), start_ms + 2'000);
+  EXPECT_LE(gaps[0]["from_ms"].get<int64_t>(), start_ms + 2'200);
+  EXPECT_GE(gaps[0]["to_ms"].get<int64_t>(), second_ms - 200);
+  EXPECT_LE(gaps[0]["to_ms"].get<int64_t>(), second_ms);
+  // Ladders from both stretches: the second's count more updates.
+  EXPECT_GT(ladders.back()["update_count"].get<uint64_t>(), ladders.front()["update_count"].get<uint64_t>());
+  EXPECT_EQ(states.front()["start_ms"].get<int64_t>(), start_ms);
+
+  // Into the middle of the gap, and back before the start (clamped to it).
+  const int64_t middle = start_ms + (second_ms - start_ms) / 2 / 100 * 100;
+  for (const auto& [target, want] : std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}}) {
+    app.write_line(json{{"id", 7}, {"cmd", "replay_seek"}, {"args", {{"time_ms", target}}}}.dump());
+    std::vector<std::string> after;
+    ASSERT_TRUE(app.read_until(
+        [&](const std::string& l) {
+          const json j = parse(l);
+          return is_event(j, "replay-state") && j["payload"]["position_ms"] == want;
+        },
+        &after, 20s))
+        << "no state at " << want;
+    const auto seeks = named(events_of(after), "replay-seek");
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0]["time_ms"], want) << "a seek lands inside the recording's span";
+  }
+  app.close_input();
+  (void)app.rest_of_output();
+  EXPECT_EQ(app.wait(), 0);
+}
+
 // A recorded drop and reconnect: the replay's state says the link went down
 // and came back, each where it happened among the market's events.
 TEST(ReplayLink, RecordedDisconnectAndReconnectShowWhereTheyHappened) {

@@ -131,6 +131,7 @@ std::vector<uint8_t> encode_file_header(const FileHeader& header) {
   put_i64(body, header.start_time_ns);
   put_string(body, header.symbol);
   put_string(body, header.program_version);
+  if (header.version >= 2) body.push_back(static_cast<uint8_t>(header.transport));
   std::vector<uint8_t> out(std::begin(kFileMagic), std::end(kFileMagic));
   put_u16(out, header.version);
   put_u16(out, 0);

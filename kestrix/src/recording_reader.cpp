@@ -86,6 +86,7 @@ RecordingReader& RecordingReader::operator=(RecordingReader&& o) noexcept {
   header_ = std::move(o.header_);
   chunks_ = std::move(o.chunks_);
   indexed_ = o.indexed_;
+  max_event_ = o.max_event_;
   tail_error_ = std::move(o.tail_error_);
   dctx_ = std::exchange(o.dctx_, nullptr);
   compressed_ = std::move(o.compressed_);
@@ -111,10 +112,10 @@ void RecordingReader::read_header() {
   }
   if (got < kFileHeaderFixed) throw RecordingError(name_, got, "truncated header");
   header_.version = get_u16(fixed + 8);
-  if (header_.version != kFormatVersion) {
+  if (header_.version < kOldestFormatVersion || header_.version > kFormatVersion) {
     throw RecordingError(name_, 8,
-                         fmt::format("unknown format version {} (this program reads version {})", header_.version,
-                                     kFormatVersion));
+                         fmt::format("unknown format version {} (this program reads versions {} to {})",
+                                     header_.version, kOldestFormatVersion, kFormatVersion));
   }
   const uint32_t body_len = get_u32(fixed + 12);
   if (body_len > kMaxHeaderBody) throw RecordingError(name_, 12, "corrupt header (length)");
@@ -133,6 +134,14 @@ void RecordingReader::read_header() {
     throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
   }
   header_.start_time_ns = static_cast<int64_t>(start);
+  header_.transport = Transport::WebSocket;
+  max_event_ = header_.version >= 2 ? 4 : 3;
+  if (header_.version >= 2) {
+    uint8_t transport = 0;
+    if (!in.u8(transport) || transport > 1) throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
+    header_.transport = static_cast<Transport>(transport);
+    if (in.left() != 0) throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
+  }
   data_start_ = all.size();
 }
 
@@ -324,7 +333,7 @@ bool RecordingReader::parse(Record& out) {
       out.connection = static_cast<Connection>((tag >> 1) & 1);
       out.kind = static_cast<FrameKind>(tag & 1);
     } else if (tag == kTagConnection) {
-      ok = end_ - p >= 2 && p[0] <= 1 && p[1] >= 1 && p[1] <= 3;
+      ok = end_ - p >= 2 && p[0] <= 1 && p[1] >= 1 && p[1] <= max_event_;
       if (ok) {
         out.type = RecordType::Connection;
         out.connection = static_cast<Connection>(p[0]);

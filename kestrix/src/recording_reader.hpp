@@ -101,6 +101,7 @@ class RecordingReader {
   FileHeader header_;
   std::vector<ChunkInfo> chunks_;
   bool indexed_ = false;
+  uint8_t max_event_ = 3;  // the connection events the file's version knows
   std::optional<RecordingError> tail_error_;  // damage the scan found after the last good chunk
 
   void* dctx_ = nullptr;

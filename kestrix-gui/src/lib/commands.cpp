@@ -348,7 +348,11 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
     co_return co_await cmd_save_prefs(prefs);
   }
   if (name == "start_recording") co_return reply_value(recording_reply(state->recorder->start()));
-  if (name == "stop_recording") co_return reply_value(recording_reply(state->recorder->stop()));
+  if (name == "stop_recording") {
+    auto stop = state->recorder->stop();
+    const RecordingStatus status = co_await std::move(stop);
+    co_return reply_value(recording_reply(status));
+  }
   if (name == "get_recording_state") co_return reply_value(recording_reply(state->recorder->status()));
   if (name == "set_record_sessions")
     co_return co_await cmd_set_record_sessions(state, args.at("enabled").get<bool>());
