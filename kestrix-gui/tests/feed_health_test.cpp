@@ -72,6 +72,15 @@ TEST(FeedHealthPayload, StateFollowsTheLinkAndTheSilenceOnTheCurrentConnection) 
   }
 }
 
+// The missed count saturates instead of wrapping round to a small number.
+TEST(FeedHealthPayload, MissedCountSaturates) {
+  FeedMonitor monitor;
+  for (int i = 0; i < 14; ++i) monitor.gap(uint64_t{1} << 63);
+  const FeedMonitor::Snapshot s = monitor.snapshot();
+  EXPECT_EQ(s.gaps, 14u);
+  EXPECT_EQ(s.missed, UINT64_MAX);
+}
+
 TEST(FeedHealthPayload, KeysAndOrderOnTheWire) {
   FeedHealthPayload p;
   p.state = "reconnecting";

@@ -60,7 +60,10 @@ void FeedMonitor::ended() {
 void FeedMonitor::gap(uint64_t missed) {
   std::lock_guard lock(mutex_);
   ++gaps_;
-  missed_ += missed;
+  // A relay's sequence numbers are its own: a jump of 2^63 is possible, and a
+  // count that wraps (14 such gaps read 18446744073709551581) would say
+  // little was missed. Saturated, it says "more than can be counted".
+  missed_ = missed > UINT64_MAX - missed_ ? UINT64_MAX : missed_ + missed;
   last_gap_ = missed;
 }
 
