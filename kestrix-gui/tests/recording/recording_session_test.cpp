@@ -364,9 +364,13 @@ TEST(RecordExit, EveryOrderlyExitFinishesTheRecording) {
     app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
     std::vector<std::string> seen;
     int ladders = 0;
-    ASSERT_TRUE(app.read_until([&](const std::string& l) { return is_event(l, "depth-update") && ++ladders == 8; },
+    ASSERT_TRUE(app.read_until([&](const std::string& l) { return is_event(l, "depth-update") && ++ladders == 15; },
                                &seen, 20s))
         << how;
+    // Every print shown before the exit was asked for came in a frame the file must hold.
+    const auto prints = std::count_if(seen.begin(), seen.end(), [](const std::string& l) {
+      return is_event(l, "trade-update");
+    });
     if (how == "end of input") app.close_input();
     if (how == "close_window") app.write_line(R"({"id":2,"cmd":"close_window"})");
     if (how == "SIGTERM") app.signal(SIGTERM);
@@ -374,9 +378,6 @@ TEST(RecordExit, EveryOrderlyExitFinishesTheRecording) {
     std::istringstream rest(app.rest_of_output());
     for (std::string line; std::getline(rest, line);) seen.push_back(line);
     (void)app.wait();
-    const auto prints = std::count_if(seen.begin(), seen.end(), [](const std::string& l) {
-      return is_event(l, "trade-update");
-    });
 
     auto reader = rec::RecordingReader::open(file);
     EXPECT_TRUE(reader.indexed()) << how;

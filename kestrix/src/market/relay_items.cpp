@@ -30,11 +30,6 @@ std::string name_of(std::string&& text) {
   return std::move(text);
 }
 
-std::string line_of(std::string&& text) {
-  cap_text(text, kMaxTextBytes);
-  return std::move(text);
-}
-
 }  // namespace
 
 void cap_text(std::string& text, std::size_t max) {
@@ -69,21 +64,11 @@ TradeUpdate to_trade_update(TradeMessage&& m) {
 
 LuldUpdate to_rt_volume(const RtVolumeMessage& m) { return LuldUpdate{m.total_volume, m.vwap}; }
 
-CompanyInfo to_company_info(const ContractInfoMessage& m) {
-  ContractInfoMessage copy = m;
-  return to_company_info(std::move(copy));
-}
+CompanyInfo to_company_info(const ContractInfoMessage& m) { return CompanyInfo{m.long_name, m.industry, m.category}; }
 
 CompanyInfo to_company_info(ContractInfoMessage&& m) {
-  return CompanyInfo{line_of(std::move(m.long_name)), line_of(std::move(m.industry)), line_of(std::move(m.category))};
+  return CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)};
 }
-
-std::string to_depth_status(const DepthStatusMessage& m) {
-  std::string text = m.message;
-  return line_of(std::move(text));
-}
-
-std::string to_depth_status(DepthStatusMessage&& m) { return line_of(std::move(m.message)); }
 
 LuldUpdate to_luld_band(const LuldMessage& m) { return LuldUpdate{m.limit_up, m.limit_down}; }
 

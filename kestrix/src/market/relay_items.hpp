@@ -17,15 +17,16 @@
 
 namespace kestrix {
 
-// How much of a relay's text an item keeps. The decoder takes strings of any
-// length (a well-formed frame is never refused), but a venue of kilobytes is
-// not a venue: kept whole, 1,000 book entries with 1 MiB venues held 1 GB,
-// and a 7 MiB status line went into every checkpoint of a recording (69 MB a
-// minute). The recording's writer and reader hold checkpoints to the same
-// limits, so a name taken live is always readable from a file.
-// Venues (book entries, prints): the longest real ones are a few dozen bytes.
+// How much of a relay's venue text an item keeps. The decoder takes strings
+// of any length (a well-formed frame is never refused), but a venue of
+// kilobytes is not a venue: kept whole, 1,000 book entries with 1 MiB venues
+// held 1 GB. The recording's writer and reader hold checkpoints to the same
+// limit, so a venue taken live is always readable from a file. The longest
+// real venues (book entries, prints) are a few dozen bytes.
 inline constexpr std::size_t kMaxNameBytes = 256;
-// Lines of text: a depth status, a company's name, industry and category.
+// What a recording's checkpoint keeps of a line of text (a depth status, a
+// company's name, industry and category): shown live whole, but one 7 MiB
+// status repeated in every 5 s checkpoint made 69 MB a minute.
 inline constexpr std::size_t kMaxTextBytes = 1024;
 
 // `text` cut to at most `max` bytes, at a UTF-8 character boundary.
@@ -51,7 +52,6 @@ LuldUpdate to_rt_volume(const RtVolumeMessage& m);
 CompanyInfo to_company_info(const ContractInfoMessage& m);
 CompanyInfo to_company_info(ContractInfoMessage&& m);
 LuldUpdate to_luld_band(const LuldMessage& m);
-std::string to_depth_status(const DepthStatusMessage& m);
-std::string to_depth_status(DepthStatusMessage&& m);
+
 
 }  // namespace kestrix

@@ -59,7 +59,7 @@ void MarketState::apply_frame(std::span<const uint8_t> frame) {
   } else if (auto* m = std::get_if<ContractInfoMessage>(&body)) {
     company_info = to_company_info(std::move(*m));
   } else if (auto* m = std::get_if<DepthStatusMessage>(&body)) {
-    depth_status = to_depth_status(std::move(*m));
+    depth_status = std::move(m->message);
   } else if (auto* m = std::get_if<LuldMessage>(&body)) {
     luld = to_luld_band(*m);
   }

@@ -61,7 +61,7 @@ asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySen
     co_return kContinue;
   }
   if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
-    (void)co_await senders.depth_status.send(to_depth_status(std::move(*m)));
+    (void)co_await senders.depth_status.send(std::move(m->message));
     co_return kContinue;
   }
   if (auto* m = std::get_if<LuldMessage>(&message)) {
@@ -116,7 +116,7 @@ bool try_hand_over(const L2Message& message, RelaySenders& senders) {
     return senders.company_info.try_send(info);
   }
   if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
-    std::string text = to_depth_status(*m);
+    std::string text = m->message;
     return senders.depth_status.try_send(text);
   }
   if (const auto* m = std::get_if<LuldMessage>(&message)) {

@@ -297,9 +297,9 @@ TEST(MarketStateCheckpoints, WritersBookNeverRepeatsTheLiveBooksWarning) {
 
 // Texts of any length decode, but what the application and the recording keep
 // of them is bounded: a venue is at most kMaxNameBytes (cut at a character),
-// a status line or company field at most kMaxTextBytes, live (through the
-// dispatch) and in the writer's checkpoints alike, so a checkpoint stays
-// readable and small. Before: 1,000 entries with 64 KiB venues held 64 MB, a
+// live (through the dispatch) and in the writer's checkpoints alike; a status
+// line or company field is shown whole and kept to kMaxTextBytes in a
+// checkpoint, so a checkpoint stays readable and small. Before: 1,000 entries with 64 KiB venues held 64 MB, a
 // 5,000-byte venue made every later checkpoint unreadable ("corrupt
 // checkpoint"), and a 2 MiB status line went into every checkpoint.
 TEST(MarketStateCheckpoints, LongRelayTextsAreCutLiveAndInCheckpoints) {
@@ -359,10 +359,8 @@ TEST(MarketStateCheckpoints, LongRelayTextsAreCutLiveAndInCheckpoints) {
     }
   }
   EXPECT_LE(venue_bytes, 1'010 * kMaxNameBytes) << "bytes of venue text kept by 1,000 entries";
-  ASSERT_TRUE(direct.depth_status);
-  EXPECT_EQ(*direct.depth_status, status.substr(0, kMaxTextBytes));
-  ASSERT_TRUE(direct.company_info);
-  EXPECT_EQ(direct.company_info->long_name, status.substr(0, kMaxTextBytes));
+  // Lines of text are shown live whole; only the checkpoints cut them.
+  EXPECT_EQ(direct.depth_status, status);
   expect_same_state(app.kept, direct, "live items");
 
   // The frames are in the file once, as they came (5 MB of them); the
@@ -385,7 +383,9 @@ TEST(MarketStateCheckpoints, LongRelayTextsAreCutLiveAndInCheckpoints) {
   ASSERT_TRUE(cp) << (reader.error() ? reader.error()->what() : "no checkpoint");
   const auto restored = MarketState::restore(*cp);
   ASSERT_TRUE(restored);
-  EXPECT_EQ(restored->depth_status, direct.depth_status);
+  EXPECT_EQ(restored->depth_status, status.substr(0, kMaxTextBytes));
+  ASSERT_TRUE(restored->company_info);
+  EXPECT_EQ(restored->company_info->long_name, status.substr(0, kMaxTextBytes));
   EXPECT_EQ(restored->book.bids.at(0).exchange, cut_venue);
 }
 
