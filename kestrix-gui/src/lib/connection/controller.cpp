@@ -200,6 +200,8 @@ asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbo
   co_await state.metrics.set(std::move(fresh_metrics));
   co_await state.symbol.set(symbol);
   co_await state.company_info.set(std::nullopt);
+  co_await state.total_volume.set(0.0);
+  co_await state.vwap.set(0.0);
 }
 
 asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state) {

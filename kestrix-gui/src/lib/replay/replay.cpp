@@ -427,15 +427,10 @@ class Player {
     });
     view_->mute();
     seeking_ = true;
-    // Every forwarder is idle here (a tick boundary): the state can be reset.
-    state_->depth_dirty.store(false);
-    L2Book fresh_book(symbol_);
-    co_await state_->book.set(std::move(fresh_book));
-    MetricsTracker fresh_metrics;
-    co_await state_->metrics.set(std::move(fresh_metrics));
-    co_await state_->total_volume.set(0.0);
-    co_await state_->vwap.set(0.0);
-    co_await state_->company_info.set(std::nullopt);
+    // Every forwarder is idle here (a tick boundary): the state can be reset,
+    // as for a new symbol.
+    auto reset = reset_for_symbol(*state_, symbol_);
+    co_await std::move(reset);
 
     const std::optional<rec::Checkpoint> checkpoint = reader_.seek((target - kSeekPreRollMs) * 1'000'000);
     // The checkpoint's market state: the book and what the side channels had
