@@ -588,6 +588,9 @@ class Export {
 
   void apply_depth(const DepthUpdate& u, int64_t t, bool snapshot) {
     const uint32_t epoch_before = book_.epoch;
+    // Every entry the book holds when a newer connection's first update
+    // comes in is carried over (L2Book::begin_epoch).
+    const std::size_t held = book_.bids.size() + book_.asks.size();
     book_.apply_update(u);
     pending_ = true;
     ++(snapshot ? snapshot_rows_ : depth_frames_);
@@ -596,9 +599,9 @@ class Export {
       // The first update of a new connection: what the book still holds
       // from before is carried over until rewritten or removed.
       Connection& c = connections_.back();
-      c.carried = book_.carried_count();
-      watching_carried_ = *c.carried > 0;
-      if (!watching_carried_) c.carried_gone_ns = 0;
+      c.carried = held;
+      watching_carried_ = book_.carried_count() > 0;
+      if (!watching_carried_ && held > 0) c.carried_gone_ns = t - c.from_ns;
     } else if (watching_carried_ && book_.carried_count() == 0) {
       Connection& c = connections_.back();
       c.carried_gone_ns = t - c.from_ns;
