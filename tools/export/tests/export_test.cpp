@@ -267,7 +267,9 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     EXPECT_EQ(pq["volume"]["rows"].size(), frames.kinds.at("rt_volume"));
     EXPECT_EQ(pq["events"]["rows"].size(),
               frames.kinds.at("connection") + frames.kinds["text"] + frames.kinds["other"]);
-    if (t == "ws") EXPECT_GT(frames.kinds["text"], 0u) << "relay-sim's pings over WebSocket";
+    if (t == "ws") {
+      EXPECT_GT(frames.kinds["text"], 0u) << "relay-sim pings over WebSocket";
+    }
     // The depth table is the frames as sent.
     EXPECT_EQ(column_rows(pq["depth"], {"seq", "side", "position", "operation", "price", "size", "venue", "snapshot"}),
               frames.depth);
