@@ -53,3 +53,15 @@ target_compile_definitions(replay_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_F
 add_dependencies(replay_test kestrix-headless)
 kestrix_warnings(replay_test)
 gtest_discover_tests(replay_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS replay_test)
+
+# The traded flow through the headless program: a scripted relay session over
+# both transports against the rule and a model, recorded and replayed.
+add_executable(flow_session_test
+  ${CMAKE_CURRENT_LIST_DIR}/flow_session_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/process_harness.hpp)
+target_include_directories(flow_session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(flow_session_test PRIVATE kestrix_testing nlohmann_json::nlohmann_json GTest::gtest_main)
+target_compile_definitions(flow_session_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
+add_dependencies(flow_session_test kestrix-headless)
+kestrix_warnings(flow_session_test)
+gtest_discover_tests(flow_session_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS flow_session_test)
