@@ -2,11 +2,9 @@
 // The traded flow on the backend's data path: the trade forwarder classifies
 // each print against the best prices the depth forwarder last published and
 // adds it to the connection's FlowEngine; the depth forwarder, on its 100 ms
-// tick, sends flow-update while anything changed. The engine is shared by
-// the two forwarders under a plain mutex: it is held for well under a
-// microsecond, once a print and once a depth batch, and never across a wait.
+// tick, sends flow-update while anything changed (the engine sits in
+// AppState as a SharedFlow).
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "flow.hpp"
+#include "shared_flow.hpp"
 #include "payloads.hpp"
 #include "shell.hpp"
 
@@ -22,19 +21,6 @@ namespace kestrix::gui {
 struct AppState;
 
 inline constexpr std::string_view kFlowUpdateEvent = "flow-update";
-
-class SharedFlow {
- public:
-  template <class F>
-  decltype(auto) with(F&& f) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(engine_);
-  }
-
- private:
-  std::mutex mutex_;
-  FlowEngine engine_;
-};
 
 // Keys: "time", "reset", "sides", "cvd", "cvd_big", "big_size", "buy_volume",
 // "sell_volume", "volume", "poc", "vah", "val", "profile" (parallel arrays

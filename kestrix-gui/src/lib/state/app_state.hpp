@@ -10,7 +10,7 @@
 #include <string>
 
 #include "book.hpp"
-#include "flow_feed.hpp"
+#include "shared_flow.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "runtime.hpp"
