@@ -5,6 +5,7 @@
 
 #include "emit_event.hpp"
 #include "feed_health.hpp"
+#include "flow_feed.hpp"
 #include "forwarders.hpp"
 #include "log.hpp"
 #include "luld_feed.hpp"
@@ -158,8 +159,8 @@ asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::
       spawn([shell, state, rx = std::move(receivers.depth), stop, replay_ticks]() mutable {
         return ws_depth_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
       }),
-      spawn([shell, rx = std::move(receivers.trade), stop]() mutable {
-        return ws_trades_background(shell, std::move(rx), std::move(stop));
+      spawn([shell, state, rx = std::move(receivers.trade), stop]() mutable {
+        return ws_trades_background(shell, state, std::move(rx), std::move(stop));
       }),
       spawn([state, rx = std::move(receivers.rt_volume), stop]() mutable {
         return ws_rtvolume_background(state, std::move(rx), std::move(stop));
@@ -202,14 +203,23 @@ asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbo
   co_await state.company_info.set(std::nullopt);
   co_await state.total_volume.set(0.0);
   co_await state.vwap.set(0.0);
+  reset_flow(state);
+}
+
+asio::awaitable<void> emit_connection_status(Shell& shell, AppState& state, bool connected,
+                                             std::optional<std::string> protocol) {
+  ConnectionStatusPayload status;
+  status.connected = connected;
+  status.symbol = co_await state.symbol.get();
+  status.ibkr_rows = co_await state.ibkr_rows.get();
+  status.protocol = std::move(protocol);
+  emit_event(shell, kConnectionStatusEvent, [&] { return to_json(status); });
 }
 
 asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state) {
-  ConnectionStatusPayload status;
-  status.connected = false;
-  status.symbol = co_await state.symbol.get();
-  status.ibkr_rows = co_await state.ibkr_rows.get();
-  emit_event(shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
+  auto status = emit_connection_status(shell, state, false);
+  co_await std::move(status);
   if (shell.has_main_window()) (void)shell.set_title(idle_title());
 }
 
@@ -256,12 +266,9 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   }
 
   co_await state->connected.set(true);
-  ConnectionStatusPayload status;
-  status.connected = true;
-  status.symbol = symbol;
-  status.ibkr_rows = co_await state->ibkr_rows.get();
-  status.protocol = settings.protocol;
-  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  // The state's symbol is `symbol` (reset_for_symbol, under the connect lock).
+  auto status = emit_connection_status(*shell, *state, true, settings.protocol);
+  co_await std::move(status);
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
