@@ -88,11 +88,12 @@ TEST(FeedHealthPayload, KeysAndOrderOnTheWire) {
   p.next_attempt_ms = 1500;
   p.carried = 2;
   p.carried_entries = {{DepthSide::Bid, 10.5, "NSDQ", 300}, {DepthSide::Ask, 10.52, "", 100}};
+  p.reordered = 4;
   EXPECT_EQ(to_json(p).dump(),
             R"({"state":"reconnecting","symbol":"ABAT","epoch":2,"reconnects":2,"connected_since":null,)"
             R"("last_frame_at":1735831800123,"frame_age_ms":4000,"silent_ms":null,"fps":12.5,"gaps":3,)"
             R"("last_gap":7,"missed":11,"dropped_at":1735831801000,"next_attempt_ms":1500,"carried":2,)"
-            R"("carried_entries":[["bid",10.5,"NSDQ",300],["ask",10.52,"",100]]})");
+            R"("carried_entries":[["bid",10.5,"NSDQ",300],["ask",10.52,"",100]],"reordered":4})");
 }
 
 TEST(FeedHealthPayload, ChangesThatAreSentAtOnce) {
@@ -191,7 +192,9 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
   EXPECT_EQ(payload(*live)["epoch"], 0);
   EXPECT_TRUE(payload(*live)["connected_since"].is_number());
 
-  // seq 9 -> 13: one gap of 3, counted and sent at once (not at the next second).
+  // seq 9 -> 13: one gap of 3, counted when its 2 s window has passed with
+  // none of 10..12 come (no frame comes to settle it: the monitor does), and
+  // sent at once (not at the next second).
   auto gap = wait_health(*live, [](const json& p) { return p["gaps"] == 1; });
   ASSERT_TRUE(gap);
   EXPECT_EQ(payload(*gap)["last_gap"], 3);
@@ -200,7 +203,11 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
     return j.find("[\"EDGX\",120]") != std::string::npos;
   });
   ASSERT_TRUE(gap_ladder);
-  EXPECT_LT(recorder->at(*gap).at - recorder->at(*gap_ladder).at, 400ms);
+  // The ladder follows the frame by up to one 100 ms tick; the gap, its
+  // window by up to one feed-health tick (100 ms).
+  const auto after = recorder->at(*gap).at - recorder->at(*gap_ladder).at;
+  EXPECT_GT(after, 1800ms);
+  EXPECT_LT(after, 2400ms);
 
   // Silence with the socket open: quiet after 2 s, live again on the next frame.
   auto quiet = wait_health(*gap, [](const json& p) { return p["state"] == "quiet"; });

@@ -376,6 +376,40 @@ TEST(Headless, ConnectAndDisconnectWithAnUnreachableRelay) {
   EXPECT_EQ(h.proc().wait(), 0);
 }
 
+// The README's example session, as written there: each "→" line is sent,
+// and each is answered as the "←" lines say (ok, or an error).
+TEST(Headless, TheReadmeExampleRunsAsWritten) {
+  std::ifstream readme(KESTRIX_README);
+  ASSERT_TRUE(readme);
+  std::vector<json> requests;
+  std::vector<json> replies;
+  for (std::string line; std::getline(readme, line);) {
+    const auto arrow_in = line.find("→ {");
+    const auto arrow_out = line.find("← {\"id\"");
+    if (arrow_in != std::string::npos) requests.push_back(json::parse(line.substr(arrow_in + 4)));
+    if (arrow_out != std::string::npos) {
+      std::string text = line.substr(arrow_out + 4);
+      // "..." stands for any text in the README.
+      for (std::string::size_type at; (at = text.find("\"...\"")) != std::string::npos;) text.replace(at, 5, "null");
+      replies.push_back(json::parse(text));
+    }
+  }
+  ASSERT_GE(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), replies.size());
+  Headless h({"--remote", "ws://127.0.0.1:9/api/ws/l2"});
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].dump());
+    h.proc().write_line(requests[i].dump());
+    const json r = h.reply(requests[i]["id"].get<int>());
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.contains("ok"), replies[i].contains("ok")) << r.dump();
+    EXPECT_EQ(r.contains("error"), replies[i].contains("error")) << r.dump();
+    if (replies[i].contains("ok") && !replies[i]["ok"].is_null()) {
+      EXPECT_EQ(r["ok"], replies[i]["ok"]);
+    }
+  }
+}
+
 TEST(Headless, CloseWindowAnswersAndEndsWithStatusZero) {
   Headless h;
   EXPECT_EQ(h.call("close_window"), (json{{"id", 1001}, {"ok", nullptr}}));

@@ -57,11 +57,9 @@ void FeedMonitor::ended() {
   next_attempt_.reset();
 }
 
-void FeedMonitor::gap(uint64_t missed) {
+void FeedMonitor::sequence(const SeqTracker& tracker) {
   std::lock_guard lock(mutex_);
-  ++gaps_;
-  missed_ += missed;
-  last_gap_ = missed;
+  sequence_ = tracker;
 }
 
 FeedMonitor::Snapshot FeedMonitor::snapshot() const {
@@ -76,9 +74,17 @@ FeedMonitor::Snapshot FeedMonitor::snapshot() const {
     s.connected_at = connected_at_;
     s.dropped_at_mono = dropped_at_mono_;
     s.next_attempt = next_attempt_;
-    s.gaps = gaps_;
-    s.missed = missed_;
-    s.last_gap = last_gap_;
+    SeqTracker::Totals seq = sequence_.totals();
+    if (sequence_.next_deadline()) {
+      SeqTracker settled = sequence_;
+      settled.settle(now_ns());
+      seq = settled.totals();
+    }
+    s.gaps = seq.gaps;
+    s.missed = seq.missed;
+    s.last_gap = seq.last_gap;
+    s.reordered = seq.reordered;
+    s.pending = seq.pending;
   }
   if (const int64_t ns = last_frame_ns_.load(std::memory_order_relaxed); ns != 0) s.last_frame = from_ns(ns);
   s.frames = frames_.load(std::memory_order_relaxed);

@@ -81,14 +81,23 @@ uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view targe
   return missed;
 }
 
-void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::string_view target,
-                std::string_view prefix) {
-  const uint64_t missed = track_sequence(seq, last_seq, target, prefix);
+void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, SeqTracker& tracker,
+                std::string_view target, std::string_view prefix) {
+  track_sequence(seq, last_seq, target, prefix);
   if (FeedMonitor* monitor = senders.monitor.get()) {
-    monitor->frame();
-    if (missed != 0) [[unlikely]] monitor->gap(missed);
+    const int64_t now = monitor->frame();
+    if (tracker.note(seq, now)) [[unlikely]] monitor->sequence(tracker);
   }
 }
+
+namespace {
+
+// The tracker's counts to the monitor after a settle or restart that changed them.
+void publish_sequence(RelaySenders& senders, const SeqTracker& tracker, bool changed) {
+  if (changed && senders.monitor) senders.monitor->sequence(tracker);
+}
+
+}  // namespace
 
 namespace {
 
@@ -147,7 +156,10 @@ RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
   }
 }
 
-RelayDispatch::~RelayDispatch() { note_ended(senders_); }
+RelayDispatch::~RelayDispatch() {
+  publish_sequence(senders_, seq_tracker_, seq_tracker_.settle_all());
+  note_ended(senders_);
+}
 
 RelayChannel channel_of(const L2Message& message) {
   struct Visitor {
@@ -171,7 +183,7 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
     log_decode_failure(target_, kind, decoded.error());
     return Offer::Done;
   }
-  note_frame(senders_, decoded->seq, last_seq_, target_, prefix_);
+  note_frame(senders_, decoded->seq, last_seq_, seq_tracker_, target_, prefix_);
   if (!gate_ || gate_(channel_of(decoded->body))) [[likely]] {
     if (try_hand_over(decoded->body, senders_)) return Offer::Done;
   }
@@ -202,6 +214,11 @@ void RelayDispatch::attempting() {
 }
 
 void RelayDispatch::connected() {
+  // Numbers start over with each transport connection: what the last one
+  // still owed is lost.
+  const bool lost = seq_tracker_.settle_all();
+  seq_tracker_.restart();
+  publish_sequence(senders_, seq_tracker_, lost);
   note_connected(senders_);
   if (link_observer_) link_observer_(LinkEvent::Connected);
   last_seq_ = 0;
@@ -213,10 +230,12 @@ void RelayDispatch::restart(std::optional<uint32_t> epoch) {
   if (epoch) senders_.monitor->resume(*epoch);
   senders_.epoch = epoch.value_or(0);
   last_seq_ = 0;
+  seq_tracker_ = SeqTracker{};
   held_.reset();
 }
 
 void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) {
+  publish_sequence(senders_, seq_tracker_, seq_tracker_.settle_all());
   note_dropped(senders_, retry_in);
   if (link_observer_) link_observer_(LinkEvent::Dropped);
 }

@@ -16,6 +16,7 @@
 
 #include "l2_types.hpp"
 #include "relay_channels.hpp"
+#include "seq_tracker.hpp"
 
 namespace kestrix {
 
@@ -121,6 +122,7 @@ class RelayDispatch {
   std::string_view target_;
   std::string_view prefix_;
   uint64_t last_seq_ = 0;
+  SeqTracker seq_tracker_;
   std::optional<L2Message> held_;
   FrameObserver observer_;
   LinkObserver link_observer_;

@@ -74,6 +74,7 @@ Json to_json(const FeedHealthPayload& p) {
   out["next_attempt_ms"] = optional_json(p.next_attempt_ms);
   out["carried"] = p.carried;
   out["carried_entries"] = std::move(entries);
+  out["reordered"] = p.reordered;
   return out;
 }
 
@@ -93,6 +94,7 @@ FeedHealthPayload feed_health_payload(const FeedMonitor::Snapshot& s, std::optio
   p.gaps = s.gaps;
   p.last_gap = s.last_gap;
   p.missed = s.missed;
+  p.reordered = s.reordered;
   if (s.dropped_at) p.dropped_at = unix_ms(*s.dropped_at);
   if (s.next_attempt) p.next_attempt_ms = std::max<int64_t>(0, ms(*s.next_attempt - now_mono));
   p.carried = carried;
