@@ -97,10 +97,6 @@ void publish_sequence(RelaySenders& senders, const SeqTracker& tracker, bool cha
   if (changed && senders.monitor) senders.monitor->sequence(tracker);
 }
 
-}  // namespace
-
-namespace {
-
 // The waiting-free part of dispatch_l2_message: true when the item went into
 // its channel at once. On false the message is untouched, and
 // dispatch_l2_message decides (wait for room, ignore, or receiver dropped).
@@ -183,6 +179,7 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
     log_decode_failure(target_, kind, decoded.error());
     return Offer::Done;
   }
+  ++decoded_;
   note_frame(senders_, decoded->seq, last_seq_, seq_tracker_, target_, prefix_);
   if (!gate_ || gate_(channel_of(decoded->body))) [[likely]] {
     if (try_hand_over(decoded->body, senders_)) return Offer::Done;
