@@ -57,6 +57,19 @@ void FeedMonitor::ended() {
   next_attempt_.reset();
 }
 
+void FeedMonitor::error(std::string text) {
+  if (text.size() > kMaxErrorBytes) {
+    // Cut on a character boundary: back off continuation bytes of UTF-8.
+    std::size_t cut = kMaxErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "…";
+  }
+  std::lock_guard lock(mutex_);
+  last_error_ = std::move(text);
+  last_error_at_ = WallClock::now();
+}
+
 void FeedMonitor::sequence(const SeqTracker& tracker) {
   std::lock_guard lock(mutex_);
   sequence_ = tracker;
@@ -74,6 +87,8 @@ FeedMonitor::Snapshot FeedMonitor::snapshot() const {
     s.connected_at = connected_at_;
     s.dropped_at_mono = dropped_at_mono_;
     s.next_attempt = next_attempt_;
+    s.last_error = last_error_;
+    s.last_error_at = last_error_at_;
     SeqTracker::Totals seq = sequence_.totals();
     if (sequence_.next_deadline()) {
       SeqTracker settled = sequence_;

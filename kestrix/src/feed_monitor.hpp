@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "seq_tracker.hpp"
 
@@ -49,6 +50,10 @@ class FeedMonitor {
     std::optional<uint64_t> last_gap;                       // size of the newest gap
     uint64_t reordered = 0;                                 // numbers that came late and filled their place
     uint64_t pending = 0;                                   // numbers missing, their window still open
+    // The transport's newest error, as its log line reads (so with the URL in
+    // its log form and no secret), and when it happened.
+    std::optional<std::string> last_error;
+    std::optional<WallClock::time_point> last_error_at;
   };
 
   // Transport side.
@@ -77,6 +82,10 @@ class FeedMonitor {
   // a copy at its own time, so a loss shows when its window ends even while
   // no frame comes to settle the transport's own tracker.
   void sequence(const SeqTracker& tracker);
+  // The transport failed (a connect, a read, a subscription): `text` is its
+  // log line's message. Kept until the next error; cut at kMaxErrorBytes.
+  void error(std::string text);
+  static constexpr std::size_t kMaxErrorBytes = 300;
 
   Snapshot snapshot() const;
 
@@ -100,6 +109,8 @@ class FeedMonitor {
   std::optional<Clock::time_point> dropped_at_mono_;
   std::optional<Clock::time_point> next_attempt_;
   SeqTracker sequence_;
+  std::optional<std::string> last_error_;
+  std::optional<WallClock::time_point> last_error_at_;
 };
 
 }  // namespace kestrix

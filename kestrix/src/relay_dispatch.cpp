@@ -237,6 +237,10 @@ void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) {
   if (link_observer_) link_observer_(LinkEvent::Dropped);
 }
 
+void RelayDispatch::failed(std::string text) {
+  if (senders_.monitor) senders_.monitor->error(std::move(text));
+}
+
 void note_attempt(RelaySenders& senders) {
   if (senders.monitor) senders.monitor->attempting();
 }

@@ -108,6 +108,8 @@ class RelayDispatch {
   void attempting();  // a connection attempt starts
   void connected();   // subscribed: a new epoch, and the sequence check starts over
   void dropped(std::chrono::steady_clock::duration retry_in);
+  // The transport's error, as its log line's message (feed health shows it).
+  void failed(std::string text);
 
   // Starts over as a fresh connection would (a replay's seek): a new feed
   // monitor, nothing held, the sequence check from scratch, and depth
