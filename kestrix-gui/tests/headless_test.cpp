@@ -510,6 +510,28 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// --replay of a file that is not there: the error on standard error and a
+// non-zero status before anything starts (no start line, no window: the
+// window program gets no display here, and its error comes first).
+TEST(BothPrograms, ReplayOfAMissingFileFailsBeforeAnythingStarts) {
+  for (const char* program : {KESTRIX_HEADLESS_PATH, KESTRIX_WINDOW_PATH}) {
+    SCOPED_TRACE(program);
+    TempDir home;
+    const std::string missing = (home.path() / "gone.kxr").string();
+    Process p(program, {"--replay", missing},
+              {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", home.path().string()}});
+    p.close_input();
+    const std::string out = p.rest_of_output();
+    const int status = p.wait();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
+    const std::string err = p.error_output();
+    EXPECT_EQ(err, "error: " + missing + ": cannot open: No such file or directory at byte 0\n");
+  }
+}
+
 TEST(WindowProgram, WithoutADisplayItFailsWithTheShellsError) {
   TempDir home;
   Process p(KESTRIX_WINDOW_PATH, {},
