@@ -175,7 +175,8 @@ asio::awaitable<void> attempt_beside_ticker(std::string url, RelayDispatch& disp
   const std::optional<std::string> key;
   // Named awaitable (docs/architecture.md, "GCC 12 and coroutines").
   auto attempt = qc::connect_and_run(symbol, url, key, stop, dispatch, false);
-  error = co_await std::move(attempt);
+  const Result<void> outcome = co_await std::move(attempt);
+  if (!outcome) error = outcome.error();
   ticks_during = ticks - before;
   done = true;
 }

@@ -171,27 +171,27 @@ class GtkShell final : public AppShell {
 
   bool has_main_window() override { return window_alive_.load(); }
 
-  std::optional<std::string> set_title(std::string title) override {
-    return on_main([this, title = valid_utf8(title)]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> set_title(std::string title) override {
+    return on_main([this, title = valid_utf8(title)]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_set_title(window_, title.c_str());
-      return std::nullopt;
+      return {};
     });
   }
 
-  std::optional<std::string> set_always_on_top(bool enabled) override {
-    return on_main([this, enabled]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> set_always_on_top(bool enabled) override {
+    return on_main([this, enabled]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_set_keep_above(window_, enabled ? TRUE : FALSE);
-      return std::nullopt;
+      return {};
     });
   }
 
-  std::optional<std::string> close_window() override {
-    return on_main([this]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> close_window() override {
+    return on_main([this]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_close(window_);
-      return std::nullopt;
+      return {};
     });
   }
 
@@ -209,10 +209,10 @@ class GtkShell final : public AppShell {
 
  private:
   template <class F>
-  std::optional<std::string> on_main(F fn) {
+  Result<void> on_main(F fn) {
     if (std::this_thread::get_id() == main_thread_) return fn();
     // A pool thread waits for the main loop; the main thread never waits.
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto promise = std::make_shared<std::promise<Result<void>>>();
     auto result = promise->get_future();
     post_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
     return result.get();
