@@ -162,7 +162,7 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
 
   StartupValues start = merge_startup(args, load_settings());
-  if (load_prefs().record_sessions) start.record = true;
+  apply_prefs(load_prefs(), start);
   if (auto error = record_file_option(start)) {
     std::fprintf(stderr, "error: %s\n", error->c_str());
     std::fflush(stderr);
@@ -191,9 +191,15 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
+<<<<<<< HEAD
     {
       std::lock_guard lock(g_recorder_mutex);
       g_recorder = state->recorder;
+=======
+    if (start.always_on_top && shell->has_main_window()) {
+      if (auto done = shell->set_always_on_top(true); !done)
+        log::warn(log::kGui, "always on top not restored: {}", done.error());
+>>>>>>> origin/main
     }
     watch_recording(state, shell);
     if (start.replay) {
