@@ -191,15 +191,13 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
-<<<<<<< HEAD
     {
       std::lock_guard lock(g_recorder_mutex);
       g_recorder = state->recorder;
-=======
+    }
     if (start.always_on_top && shell->has_main_window()) {
       if (auto done = shell->set_always_on_top(true); !done)
         log::warn(log::kGui, "always on top not restored: {}", done.error());
->>>>>>> origin/main
     }
     watch_recording(state, shell);
     if (start.replay) {
