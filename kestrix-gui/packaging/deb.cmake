@@ -45,7 +45,7 @@ set(KESTRIX_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/kestrix")
 set(KESTRIX_PACKAGING_OUT "${CMAKE_BINARY_DIR}/packaging")
 
 # The version text the programs print, for the manual's example.
-file(STRINGS "${PROJECT_SOURCE_DIR}/kestrix/src/version.hpp" version_line
+file(STRINGS "${PROJECT_SOURCE_DIR}/kestrix/src/base/version.hpp" version_line
   REGEX "kVersionText = \"[^\"]+\"")
 string(REGEX REPLACE ".*kVersionText = \"([^\"]+)\".*" "\\1" KESTRIX_VERSION_TEXT "${version_line}")
 

@@ -1,9 +1,5 @@
 /*
- * Kestrix replay controls.
- *
- * Loaded after main.js and heatmap.js and uses their helpers and state
- * (invoke, listen, byId, isNumber, isTextEntry, settingsShown, closeSettings,
- * handleConnectionStatus, renderBook, clearTape, resetStats, the heat view).
+ * Replay controls.
  *
  * The backend's replay state comes in the reply of get_replay_state (at
  * load), in the replay-state event and in the reply of every replay command:
@@ -14,10 +10,27 @@
  * true the window is a replay: a REPLAY badge and a tinted toolbar, the
  * replay bar under the toolbar, and no connect, symbol or settings. A
  * replay-seek event comes before the view is rebuilt at a new time: the
- * tape, the ladder and the heatmap history are cleared here and refilled by
- * the events that follow.
+ * tape, the ladder and the heatmap history are cleared and refilled by the
+ * events that follow.
+ *
+ * This module keeps the replay bar; what the rest of the page does when a
+ * replay starts, ends or seeks is the page's (main.js), told through the
+ * functions given to wireReplay.
  */
-'use strict';
+import { errorText, invoke, listen } from './backend.js';
+import { byId, isTextEntry } from './dom.js';
+import { isNumber } from './format.js';
+import { setReplayClock, setReplayPosition } from './heatmap_history.js';
+import { settingsShown } from './settings.js';
+
+/**
+ * What the page does for a replay.
+ * @typedef {object} ReplayPage
+ * @property {() => void} enter a recording plays: no connect, symbol or settings
+ * @property {() => void} leave the recording is over: an idle viewer again
+ * @property {(link: boolean) => void} showLink the recorded connection at the position: up or down
+ * @property {() => void} resetView what the page shows is of another time: clear it
+ */
 
 const REPLAY_SPEEDS = ['0.25', '0.5', '1', '2', '5', '10', '25', '100', 'max'];
 // While playing, the backend sends its position once per second of market
@@ -42,6 +55,9 @@ const replayStart = byId('replay-start');
 const replayEnd = byId('replay-end');
 const replayClose = byId('replay-close');
 const replayError = byId('replay-error');
+
+/** @type {ReplayPage} */
+let page = { enter() {}, leave() {}, showLink() {}, resetView() {} };
 
 const replay = {
   active: false,
@@ -73,7 +89,7 @@ function replayParts(format, ms) {
 }
 
 // "09:31:07.4 ET": the time at the exchange, to the tenth of a second.
-function replayClockText(ms) {
+export function replayClockText(ms) {
   if (!isNumber(ms)) return '--:--:--.- ET';
   const tenths = Math.floor((((ms % 1000) + 1000) % 1000) / 100);
   if (!replayTimeFormat) {
@@ -195,76 +211,42 @@ function renderReplay(payload) {
   renderReplayPosition();
 
   // A recorded disconnect shows as the live one did: the dot off, and why.
-  const dot = byId('status-dot'), text = byId('status-text');
-  dot.className = s.link ? 'connected' : 'disconnected';
-  text.textContent = s.link ? 'Replay' : 'Replay: feed down';
+  page.showLink(s.link);
 
   replayError.textContent = s.error === null ? '' : s.error;
   replayError.title = s.error === null ? '' : s.error;
   replayError.classList.toggle('hidden', s.error === null);
 
   // The heatmap places prints between two columns at the replay's pace.
-  heat.replayRate = s.playing && s.speed !== 'max' ? s.speed : 0;
-  heat.replayPosition = s.pos;
+  setReplayClock(s.playing && s.speed !== 'max' ? s.speed : 0, s.pos);
   setReplayTimer(s.playing && s.speed !== 'max');
 }
 
 function enterReplay() {
   replay.active = true;
-  replaying = true;
   document.body.classList.add('replay-mode');
   replayBar.classList.remove('hidden');
   replayBadge.classList.remove('hidden');
   replaySymbol.classList.remove('hidden');
-  // No connection, no symbol and no settings while a recording plays.
-  connectBtn.disabled = true;
-  symbolInput.disabled = true;
-  settingsBtn.disabled = true;
-  if (settingsShown()) closeSettings();
+  page.enter();
 }
 
 function leaveReplay() {
   replay.active = false;
-  replaying = false;
   replay.state = null;
   replay.dragging = false;
   replay.seeking = false;
   setReplayTimer(false);
   document.body.classList.remove('replay-mode');
   for (const el of [replayBar, replayBadge, replaySymbol, replayError]) el.classList.add('hidden');
-  heat.replayRate = null;
-  heat.replayPosition = null;
-  connectBtn.disabled = false;
-  symbolInput.disabled = false;
-  settingsBtn.disabled = false;
-  // The recording is over: an idle viewer, without what the replay showed.
-  if (connected) handleConnectionStatus({ connected: false });
-  clearReplayView();
-  resetStats();
-  companyInfo.textContent = '';
-  hideLuldBar();
-  handleDepthStatus('');
-  symbolInput.focus();
-}
-
-// The replay moves to another time: what the page shows is of the old one.
-function clearReplayView() {
-  lastTradePrice = null;
-  clearTape();
-  lastBids = [];
-  lastAsks = [];
-  renderBook(lastBids, lastAsks);
-  tobBid.textContent = '--';
-  tobAsk.textContent = '--';
-  tobSpread.textContent = '--';
-  spreadDisplay.textContent = 'Spread: --';
-  resetHeatView();
+  setReplayClock(null, null);
+  page.leave();
 }
 
 function handleReplaySeek(payload) {
   if (!replay.active || !payload || typeof payload !== 'object') return;
-  clearReplayView();
-  if (isNumber(payload.time_ms)) heat.replayPosition = payload.time_ms;
+  page.resetView();
+  if (isNumber(payload.time_ms)) setReplayPosition(payload.time_ms);
 }
 
 // ---- commands ----
@@ -299,11 +281,17 @@ async function onReplaySliderChange() {
 // own press, so it always means the same.
 function isReplaySpace(e) {
   return replay.active && e.key === ' ' && !e.ctrlKey && !e.altKey && !e.metaKey &&
-    e.target !== symbolInput && !isTextEntry(e.target) &&
+    !isTextEntry(e.target) &&
     !(e.target && e.target.tagName === 'SELECT') && !settingsShown();
 }
 
-function wireReplay() {
+/**
+ * Wires the replay bar and its keys, listens to replay-state and
+ * replay-seek and asks for the state once.
+ * @param {ReplayPage} replayPage
+ */
+export function wireReplay(replayPage) {
+  page = replayPage;
   replayPlay.addEventListener('click', toggleReplayPlay);
   replayStep.addEventListener('click', () => replayCommand('replay_step'));
   replayClose.addEventListener('click', () => replayCommand('replay_close'));
@@ -347,4 +335,3 @@ function wireReplay() {
     console.error('get_replay_state failed:', errorText(e)));
 }
 
-wireReplay();

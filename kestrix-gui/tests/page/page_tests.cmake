@@ -5,5 +5,5 @@
 add_test(NAME page_tests COMMAND "${CMAKE_CURRENT_LIST_DIR}/run.sh")
 set_tests_properties(page_tests PROPERTIES
   TIMEOUT 900
-  LABELS "page"
+  LABELS "page;page_tests"
   ENVIRONMENT "PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1")

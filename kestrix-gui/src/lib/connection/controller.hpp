@@ -28,6 +28,11 @@ class ReplayTicks;
 // book for it, fresh statistics, no company line, nothing to redraw.
 boost::asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbol);
 
+// Emits connection-status: `connected`, the state's symbol and IBKR rows,
+// and the protocol (none when not connected). The one place the event is built.
+boost::asio::awaitable<void> emit_connection_status(Shell& shell, AppState& state, bool connected,
+                                                    std::optional<std::string> protocol = std::nullopt);
+
 // Tells the page that no connection runs (connection-status, connected
 // false) and gives the main window its idle title.
 boost::asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state);

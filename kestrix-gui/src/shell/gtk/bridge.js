@@ -42,8 +42,27 @@
     };
   }
 
+  // The page's scripts are modules, which run once the document is parsed,
+  // just before DOMContentLoaded; the shell may deliver earlier (it saw
+  // batches arrive while the document was still "interactive", before any
+  // listener was in place). Batches until then are held and handed over in
+  // order once the page's scripts have run.
+  let held = document.readyState === 'complete' ? null : [];
+  if (held !== null) {
+    document.addEventListener('DOMContentLoaded', () => {
+      const batches = held;
+      held = null;
+      for (const batch of batches) dispatch(batch);
+    }, { once: true });
+  }
+
   // Called by the shell with a JSON array of {event, payload} objects.
   function deliver(batch) {
+    if (held !== null) held.push(batch);
+    else dispatch(batch);
+  }
+
+  function dispatch(batch) {
     const events = JSON.parse(batch);
     for (const e of events) {
       const list = listeners.get(e.event);

@@ -632,12 +632,9 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   auto ticks = std::make_shared<ReplayTicks>();
 
   co_await state->connected.set(true);
-  ConnectionStatusPayload status;
-  status.connected = true;
-  status.symbol = symbol;
-  status.ibkr_rows = co_await state->ibkr_rows.get();
-  status.protocol = "replay";
-  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  // The state's symbol is the recording's (reset_for_symbol above).
+  auto status = emit_connection_status(*shell, *state, true, "replay");
+  co_await std::move(status);
   if (shell->has_main_window()) (void)shell->set_title(replay_title(symbol));
   log::info(log::kGui, "Replaying {} ({}, {} chunks)", path, symbol, reader->chunks().size());
 

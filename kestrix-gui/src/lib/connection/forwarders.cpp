@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "controller.hpp"
 #include "heatmap.hpp"
 #include "replay_ticks.hpp"
 #include "interval.hpp"
@@ -104,11 +105,8 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     if (next == Polled::Closed) {
       log::info(log::kGui, "WS depth stream ended");
       co_await state->connected.set(false);
-      ConnectionStatusPayload status;
-      status.connected = false;
-      status.symbol = co_await state->symbol.get();
-      status.ibkr_rows = co_await state->ibkr_rows.get();
-      emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+      auto status = emit_connection_status(*shell, *state, false);
+      co_await std::move(status);
       co_return;
     }
     if (next == Polled::Item) {

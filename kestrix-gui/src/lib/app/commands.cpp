@@ -33,55 +33,6 @@ struct ArgSpec {
   ArgType type;
 };
 
-struct CommandSpec {
-  const char* name;
-  std::vector<ArgSpec> args;
-};
-
-const std::vector<CommandSpec>& command_table() {
-  static const std::vector<CommandSpec> table = {
-      {"connect", {{"symbol", ArgType::String}, {"depth", ArgType::Unsigned}}},
-      {"disconnect", {}},
-      {"set_depth", {{"depth", ArgType::Unsigned}}},
-      {"set_stats_visible", {{"visible", ArgType::Boolean}}},
-      {"set_always_on_top", {{"enabled", ArgType::Boolean}}},
-      {"set_luld_enabled", {{"enabled", ArgType::Boolean}}},
-      {"get_state", {}},
-      {"get_settings", {}},
-      {"save_settings",
-       {{"remote", ArgType::String},
-        {"apiKey", ArgType::String},
-        {"protocol", ArgType::String},
-        {"quicUrl", ArgType::String}}},
-      {"close_window", {}},
-      {"get_version", {}},
-      // Feed health: removes the book entries carried over from before the
-      // last reconnect; replies how many were removed.
-      {"clear_carried", {}},
-      // Heatmap view and view preferences (the preferences file, not the settings file).
-      {"set_heatmap_enabled", {{"enabled", ArgType::Boolean}}},
-      {"get_prefs", {}},
-      {"save_prefs",
-       {{"heatmap", ArgType::Boolean}, {"bigPrintSize", ArgType::Unsigned}, {"tapeMinSize", ArgType::Unsigned}}},
-      // Recording: on (a file for the running connection at once, and one
-      // for every later connect) or off; its state; the preference "record
-      // every session" (preferences file). Each replies the recording state.
-      {"start_recording", {}},
-      {"stop_recording", {}},
-      {"get_recording_state", {}},
-      {"set_record_sessions", {{"enabled", ArgType::Boolean}}},
-      // Replay of a recording (--replay FILE): each replies the replay state.
-      {"get_replay_state", {}},
-      {"replay_play", {}},
-      {"replay_pause", {}},
-      {"replay_set_speed", {{"speed", ArgType::Any}}},
-      {"replay_seek", {{"time_ms", ArgType::Number}}},
-      {"replay_step", {}},
-      {"replay_close", {}},
-  };
-  return table;
-}
-
 const char* expected_name(ArgType type) {
   switch (type) {
     case ArgType::String: return "a string";
@@ -114,12 +65,13 @@ bool matches(const nlohmann::json& v, ArgType type) {
 }
 
 // The error text for the first missing or ill-typed argument, or nothing.
-std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args) {
-  for (const ArgSpec& arg : spec.args) {
+std::optional<std::string> check_args(std::string_view name, const std::vector<ArgSpec>& specs,
+                                      const nlohmann::json& args) {
+  for (const ArgSpec& arg : specs) {
     const std::string prefix =
-        std::string("invalid args `") + arg.key + "` for command `" + spec.name + "`: ";
+        std::string("invalid args `") + arg.key + "` for command `" + std::string(name) + "`: ";
     if (!args.is_object() || !args.contains(arg.key) || args.at(arg.key).is_null()) {
-      return prefix + "command " + spec.name + " missing required key " + arg.key;
+      return prefix + "command " + std::string(name) + " missing required key " + arg.key;
     }
     const auto& v = args.at(arg.key);
     if (!matches(v, arg.type)) {
@@ -293,74 +245,157 @@ asio::awaitable<CommandReply> cmd_set_record_sessions(State state, bool enabled)
 
 // ---- replay ----
 
-asio::awaitable<CommandReply> cmd_replay(State state, ShellPtr shell, std::string name, nlohmann::json args) {
+// Replay controls: each acts on the running replay and replies its state.
+asio::awaitable<CommandReply> cmd_get_replay_state(State state) {
   std::shared_ptr<ReplaySession> session = co_await current_replay(*state);
-  if (name == "get_replay_state") {
-    co_return reply_value(to_json(session ? session->status() : ReplayStatus{}));
-  }
+  co_return reply_value(to_json(session ? session->status() : ReplayStatus{}));
+}
+
+// `act` returns an error text or nothing; the reply is then the replay state.
+asio::awaitable<CommandReply> on_replay(State state, std::function<std::optional<std::string>(ReplaySession&)> act) {
+  std::shared_ptr<ReplaySession> session = co_await current_replay(*state);
   if (!session) co_return reply_error("not replaying");
-  if (name == "replay_play") {
-    session->play();
-  } else if (name == "replay_pause") {
-    session->pause();
-  } else if (name == "replay_step") {
-    session->step();
-  } else if (name == "replay_set_speed") {
-    const std::optional<double> speed = replay_speed_of(args.at("speed"));
-    if (!speed) co_return reply_error("speed must be from 0.25 to 100 or \"max\"");
-    session->set_speed(*speed);
-  } else if (name == "replay_seek") {
-    const double t = args.at("time_ms").get<double>();
-    if (!std::isfinite(t)) co_return reply_error("time_ms must be a number");
-    session->seek(static_cast<int64_t>(std::clamp(t, -9.0e15, 9.0e15)));
-  } else if (name == "replay_close") {
-    auto close = close_replay(shell, state);
-    co_await std::move(close);
-    co_return reply_value(to_json(ReplayStatus{}));
-  }
+  if (auto error = act(*session)) co_return reply_error(std::move(*error));
   co_return reply_value(to_json(session->status()));
 }
 
-asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
-  if (name == "connect")
-    co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
-  if (name == "disconnect") co_return co_await cmd_disconnect(state, shell);
-  if (name == "set_depth") co_return co_await cmd_set_depth(state, args.at("depth").get<uint64_t>());
-  if (name == "set_stats_visible") co_return co_await cmd_set_stats_visible(state, args.at("visible").get<bool>());
-  if (name == "set_always_on_top")
-    co_return co_await cmd_set_always_on_top(state, shell, args.at("enabled").get<bool>());
-  if (name == "set_luld_enabled")
-    co_return co_await cmd_set_luld_enabled(state, shell, args.at("enabled").get<bool>());
-  if (name == "get_state") co_return co_await cmd_get_state(state);
-  if (name == "get_settings") co_return co_await cmd_get_settings(state);
-  if (name == "save_settings")
-    co_return co_await cmd_save_settings(state, shell, args.at("remote").get<std::string>(),
-                                         args.at("apiKey").get<std::string>(), args.at("protocol").get<std::string>(),
-                                         args.at("quicUrl").get<std::string>());
-  if (name == "close_window") co_return co_await cmd_close_window(shell);
-  if (name == "clear_carried") co_return co_await cmd_clear_carried(state);
-  if (name == "set_heatmap_enabled") co_return co_await cmd_set_heatmap_enabled(state, args.at("enabled").get<bool>());
-  if (name == "get_prefs") co_return co_await cmd_get_prefs();
-  if (name == "save_prefs") {
-    // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
-    const GuiPrefs prefs{args.at("heatmap").get<bool>(), args.at("bigPrintSize").get<uint64_t>(),
-                         args.at("tapeMinSize").get<uint64_t>()};
-    co_return co_await cmd_save_prefs(prefs);
-  }
-  if (name == "start_recording") co_return reply_value(recording_reply(state->recorder->start()));
-  if (name == "stop_recording") co_return reply_value(recording_reply(state->recorder->stop()));
-  if (name == "get_recording_state") co_return reply_value(recording_reply(state->recorder->status()));
-  if (name == "set_record_sessions")
-    co_return co_await cmd_set_record_sessions(state, args.at("enabled").get<bool>());
-  if (name.starts_with("replay_") || name == "get_replay_state")
-    co_return co_await cmd_replay(state, shell, name, args);
-  co_return reply_error("unknown command: " + name);
+asio::awaitable<CommandReply> cmd_replay_close(State state, ShellPtr shell) {
+  std::shared_ptr<ReplaySession> session = co_await current_replay(*state);
+  if (!session) co_return reply_error("not replaying");
+  auto close = close_replay(shell, state);
+  co_await std::move(close);
+  co_return reply_value(to_json(ReplayStatus{}));
 }
 
-asio::awaitable<void> command_task(State state, ShellPtr shell, std::string name, nlohmann::json args, Done done) {
+asio::awaitable<CommandReply> ready(CommandReply reply) { co_return reply; }
+
+// ---------------------------------------------------------------------------
+// The command table: each command's name, the arguments checked before it runs,
+// and its handler. A handler is called on the command's own task and returns
+// the awaitable that answers it (arguments are read from a checked record).
+
+struct Call {
+  State state;
+  ShellPtr shell;
+  nlohmann::json args;
+
+  std::string str(const char* key) const { return args.at(key).get<std::string>(); }
+  uint64_t uint(const char* key) const { return args.at(key).get<uint64_t>(); }
+  bool flag(const char* key) const { return args.at(key).get<bool>(); }
+};
+
+struct Command {
+  const char* name;
+  std::vector<ArgSpec> args;
+  asio::awaitable<CommandReply> (*run)(const Call&);
+  // Set instead of `run` for a command answered at once on the caller's
+  // thread, before the state is looked at.
+  CommandReply (*now)() = nullptr;
+};
+
+const std::vector<Command>& command_table() {
+  using T = ArgType;
+  static const std::vector<Command> table = {
+      {"connect", {{"symbol", T::String}, {"depth", T::Unsigned}},
+       [](const Call& c) { return cmd_connect(c.state, c.shell, c.str("symbol"), c.uint("depth")); }},
+      {"disconnect", {}, [](const Call& c) { return cmd_disconnect(c.state, c.shell); }},
+      {"set_depth", {{"depth", T::Unsigned}}, [](const Call& c) { return cmd_set_depth(c.state, c.uint("depth")); }},
+      {"set_stats_visible", {{"visible", T::Boolean}},
+       [](const Call& c) { return cmd_set_stats_visible(c.state, c.flag("visible")); }},
+      {"set_always_on_top", {{"enabled", T::Boolean}},
+       [](const Call& c) { return cmd_set_always_on_top(c.state, c.shell, c.flag("enabled")); }},
+      {"set_luld_enabled", {{"enabled", T::Boolean}},
+       [](const Call& c) { return cmd_set_luld_enabled(c.state, c.shell, c.flag("enabled")); }},
+      {"get_state", {}, [](const Call& c) { return cmd_get_state(c.state); }},
+      {"get_settings", {}, [](const Call& c) { return cmd_get_settings(c.state); }},
+      {"save_settings",
+       {{"remote", T::String}, {"apiKey", T::String}, {"protocol", T::String}, {"quicUrl", T::String}},
+       [](const Call& c) {
+         return cmd_save_settings(c.state, c.shell, c.str("remote"), c.str("apiKey"), c.str("protocol"),
+                                  c.str("quicUrl"));
+       }},
+      {"close_window", {}, [](const Call& c) { return cmd_close_window(c.shell); }},
+      {"get_version", {}, nullptr, [] { return reply_value(Json(std::string(kVersionText))); }},
+      // Feed health: removes the book entries carried over from before the
+      // last reconnect; replies how many were removed.
+      {"clear_carried", {}, [](const Call& c) { return cmd_clear_carried(c.state); }},
+      // Heatmap view and view preferences (the preferences file, not the settings file).
+      {"set_heatmap_enabled", {{"enabled", T::Boolean}},
+       [](const Call& c) { return cmd_set_heatmap_enabled(c.state, c.flag("enabled")); }},
+      {"get_prefs", {}, [](const Call&) { return cmd_get_prefs(); }},
+      {"save_prefs", {{"heatmap", T::Boolean}, {"bigPrintSize", T::Unsigned}, {"tapeMinSize", T::Unsigned}},
+       [](const Call& c) {
+         return cmd_save_prefs(GuiPrefs{c.flag("heatmap"), c.uint("bigPrintSize"), c.uint("tapeMinSize")});
+       }},
+      // Recording: on (a file for the running connection at once, and one
+      // for every later connect) or off; its state; the preference "record
+      // every session" (preferences file). Each replies the recording state.
+      {"start_recording", {},
+       [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->start()))); }},
+      {"stop_recording", {},
+       [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->stop()))); }},
+      {"get_recording_state", {},
+       [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->status()))); }},
+      {"set_record_sessions", {{"enabled", T::Boolean}},
+       [](const Call& c) { return cmd_set_record_sessions(c.state, c.flag("enabled")); }},
+      // Replay of a recording (--replay FILE): each replies the replay state.
+      {"get_replay_state", {}, [](const Call& c) { return cmd_get_replay_state(c.state); }},
+      {"replay_play", {},
+       [](const Call& c) {
+         return on_replay(c.state, [](ReplaySession& s) -> std::optional<std::string> {
+           s.play();
+           return std::nullopt;
+         });
+       }},
+      {"replay_pause", {},
+       [](const Call& c) {
+         return on_replay(c.state, [](ReplaySession& s) -> std::optional<std::string> {
+           s.pause();
+           return std::nullopt;
+         });
+       }},
+      {"replay_set_speed", {{"speed", T::Any}},
+       [](const Call& c) {
+         return on_replay(c.state, [speed = replay_speed_of(c.args.at("speed"))](ReplaySession& s)
+                                       -> std::optional<std::string> {
+           if (!speed) return "speed must be from 0.25 to 100 or \"max\"";
+           s.set_speed(*speed);
+           return std::nullopt;
+         });
+       }},
+      {"replay_seek", {{"time_ms", T::Number}},
+       [](const Call& c) {
+         return on_replay(c.state, [t = c.args.at("time_ms").get<double>()](ReplaySession& s)
+                                       -> std::optional<std::string> {
+           if (!std::isfinite(t)) return "time_ms must be a number";
+           s.seek(static_cast<int64_t>(std::clamp(t, -9.0e15, 9.0e15)));
+           return std::nullopt;
+         });
+       }},
+      {"replay_step", {},
+       [](const Call& c) {
+         return on_replay(c.state, [](ReplaySession& s) -> std::optional<std::string> {
+           s.step();
+           return std::nullopt;
+         });
+       }},
+      {"replay_close", {}, [](const Call& c) { return cmd_replay_close(c.state, c.shell); }},
+  };
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  const auto& table = command_table();
+  const auto it = std::find_if(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+asio::awaitable<void> command_task(const Command* command, Call call, Done done) {
   CommandReply reply;
   try {
-    reply = co_await run_command(std::move(state), std::move(shell), std::move(name), std::move(args));
+    // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
+    auto run = command->run(call);
+    reply = co_await std::move(run);
   } catch (const std::exception& e) {
     reply = reply_error(e.what());
   }
@@ -371,26 +406,25 @@ asio::awaitable<void> command_task(State state, ShellPtr shell, std::string name
 
 void invoke_command(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
                     const std::string& name, const nlohmann::json& args, std::function<void(CommandReply)> done) {
-  const auto& table = command_table();
-  const auto spec = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return name == s.name; });
-  if (spec == table.end()) {
+  const Command* command = find_command(name);
+  if (!command) {
     done(reply_error("unknown command: " + name));
     return;
   }
-  if (auto error = check_args(*spec, args)) {
+  if (auto error = check_args(command->name, command->args, args)) {
     done(reply_error(std::move(*error)));
     return;
   }
-  if (name == "get_version") {
-    done(reply_value(Json(std::string(kVersionText))));
+  if (command->now) {
+    done(command->now());
     return;
   }
   if (!state || !shell) {  // the application is going away
     done(reply_error("command `" + name + "` cannot run: the application is not ready"));
     return;
   }
-  TaskHandle::spawn(shell->executor(), [state, shell, name, args, done = std::move(done)]() mutable {
-    return command_task(std::move(state), std::move(shell), std::move(name), std::move(args), std::move(done));
+  TaskHandle::spawn(shell->executor(), [command, call = Call{state, shell, args}, done = std::move(done)]() mutable {
+    return command_task(command, std::move(call), std::move(done));
   });
 }
 

@@ -1,39 +1,27 @@
 /*
- * Kestrix liquidity heatmap, big prints and the tape filter.
+ * The heatmap's picture: the history (heatmap_history.js) painted on
+ * stacked canvases of the same size, with the depth profile, the price axis
+ * and the colour legend beside it.
  *
- * Loaded after main.js and uses its helpers (invoke, send, listen, byId,
- * fmtPrice, fmtVolume, fixed, isNumber). Backend data: the heatmap-column
- * event (the whole book by price level, once per 100 ms, sent only while the
- * view is on: set_heatmap_enabled), trade-update and depth-update. The view
- * preferences (heatmap on/off, fixed big-print size, tape minimum) live in
- * the preferences file through get_prefs and save_prefs.
- *
- * Drawing: stacked layers of the same size. The base holds the heat cells,
- * the overlay the best bid/ask lines and the trade circles, the live layer
- * the newest circles. Base and overlay are two tiles each (see "tiles"):
- * when a column arrives the tiles move left by the pixels the time axis
- * moved and only the new strip is painted; everything is repainted only on
- * zoom, scroll, resize or a change of the colour scale.
+ * The base layer holds the heat cells, the overlay the best bid/ask lines
+ * and the trade circles, the live layer the newest circles. Base and overlay
+ * are two tiles each (see "tiles"): when a column arrives the tiles move left
+ * by the pixels the time axis moved and only the new strip is painted;
+ * everything is repainted only on zoom, scroll, resize or a change of the
+ * colour scale. The view's state (span, vertical position, following the
+ * price) is this module's; heatmap_input.js changes it through the
+ * functions at the end.
  */
-'use strict';
+import { byId } from './dom.js';
+import { fmtPrice, fmtVolume, isNumber } from './format.js';
+import {
+  chunkOf, colTime, columnAtOrBefore, heat, priceKey, sizeBits, tradeIndexFrom, TRADE_MAX_KEPT,
+} from './heatmap_history.js';
 
-// ---- constants ----
-
-const HEAT_COLUMNS_PER_SECOND = 10;
-const HEAT_HISTORY_MS = 30 * 60 * 1000;
-const HEAT_MAX_COLUMNS = HEAT_HISTORY_MS / 1000 * HEAT_COLUMNS_PER_SECOND; // 18,000
-const HEAT_CHUNK_COLUMNS = 600; // one minute a chunk: history is dropped a minute at a time
-const HEAT_MIN_SPAN_MS = 60 * 1000;
-const HEAT_MAX_SPAN_MS = HEAT_HISTORY_MS;
 const HEAT_DEFAULT_SPAN_MS = 5 * 60 * 1000;
 const HEAT_ROW_PX = 6; // pixels per price tick at the default vertical scale
 const HEAT_GAP_MS = 1000; // a pixel more than this after the last column is left empty
 const HEAT_BG = [14, 14, 14]; // --bg-primary
-const TRADE_MAX_KEPT = 500000; // 30 minutes at ~250 prints a second, with room
-const BIG_PRINT_WINDOW = 500;
-const BIG_PRINT_PERCENTILE = 0.95;
-const BIG_PRINT_MIN_SAMPLE = 20; // fewer prints than this: no automatic threshold yet
-const TAPE_MEMORY = 2000; // prints kept to rebuild the tape when the filter changes
 
 // ---- colour scale ----
 
@@ -54,7 +42,7 @@ function heatRamp(t) {
 }
 
 // 256 colours as ImageData words (little-endian RGBA: alpha in the top byte).
-const HEAT_LUT = (() => {
+export const HEAT_LUT = (() => {
   const lut = new Uint32Array(256);
   for (let i = 0; i < 256; i++) {
     const [r, g, b] = heatRamp(i / 255);
@@ -62,7 +50,7 @@ const HEAT_LUT = (() => {
   }
   return lut;
 })();
-const HEAT_BG_WORD = ((255 << 24) | (HEAT_BG[2] << 16) | (HEAT_BG[1] << 8) | HEAT_BG[0]) >>> 0;
+export const HEAT_BG_WORD = ((255 << 24) | (HEAT_BG[2] << 16) | (HEAT_BG[1] << 8) | HEAT_BG[0]) >>> 0;
 
 // The scale spans three decades below its top: a resting size of a
 // thousandth of the largest level is as dark as one share. (From one share
@@ -77,7 +65,7 @@ function heatScaleFloor(scaleMax) {
 // Index into HEAT_LUT of a resting size on a logarithmic scale from
 // heatScaleFloor(scaleMax) (and below) at 0 to scaleMax (and above) at 255.
 // -1: nothing rests.
-function heatColorIndex(size, scaleMax) {
+export function heatColorIndex(size, scaleMax) {
   if (!(size > 0)) return -1;
   const lo = heatScaleFloor(scaleMax);
   if (!(scaleMax > lo)) return 255;
@@ -127,441 +115,16 @@ function heatCodeTable(scaleMax) {
   return hc.table;
 }
 
-// ---- trade side ----
-
-// At or above the ask: a buyer lifted it; at or below the bid: a seller hit
-// it; between, or without a quote on the side it would need: neutral.
-function tradeSide(price, bestBid, bestAsk) {
-  if (!isNumber(price)) return 'neutral';
-  if (isNumber(bestAsk) && price >= bestAsk) return 'buy';
-  if (isNumber(bestBid) && price <= bestBid) return 'sell';
-  return 'neutral';
-}
-
-const SIDE_CODE = { neutral: 0, buy: 1, sell: 2 };
 const SIDE_FILL = ['rgba(200, 200, 200, 0.55)', 'rgba(0, 200, 80, 0.6)', 'rgba(220, 50, 50, 0.6)'];
 
-// ---- big prints ----
-
-// The last 500 sizes in arrival order (a ring) and the same sizes kept
-// sorted, so that a percentile is one lookup; each print costs two binary
-// searches and two short moves instead of a sort (250 prints a second).
-const bigPrints = {
-  recent: new Float64Array(BIG_PRINT_WINDOW),
-  sorted: new Float64Array(BIG_PRINT_WINDOW),
-  count: 0, // prints in the window
-  next: 0,
-  fixedSize: 0, // from the preferences; 0: automatic
-};
-
-function sortedIndex(a, n, v) {
-  let lo = 0;
-  let hi = n;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (a[mid] < v) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-function noteBigPrintSample(size) {
-  if (!isNumber(size)) return;
-  const b = bigPrints;
-  if (b.count === BIG_PRINT_WINDOW) {
-    const old = b.recent[b.next];
-    const at = sortedIndex(b.sorted, b.count, old);
-    b.sorted.copyWithin(at, at + 1, b.count);
-    b.count--;
-  }
-  const at = sortedIndex(b.sorted, b.count, size);
-  b.sorted.copyWithin(at + 1, at, b.count);
-  b.sorted[at] = size;
-  b.count++;
-  b.recent[b.next] = size;
-  b.next = (b.next + 1) % BIG_PRINT_WINDOW;
-}
-
-function autoThresholdStats() {
-  const n = bigPrints.count;
-  if (n < BIG_PRINT_MIN_SAMPLE) return null;
-  // Nearest rank: the smallest size that at least 95 % of the window is at or below.
-  return {
-    p95: bigPrints.sorted[Math.ceil(BIG_PRINT_PERCENTILE * n) - 1],
-    median: bigPrints.sorted[Math.ceil(0.5 * n) - 1],
-  };
-}
-
-// The size from which a print is big: the fixed size when one is set, else
-// the 95th percentile of the last 500 prints; null while there is none.
-function bigPrintThreshold() {
-  if (bigPrints.fixedSize > 0) return bigPrints.fixedSize;
-  const s = autoThresholdStats();
-  return s ? s.p95 : null;
-}
-
-function isBigPrint(size) {
-  if (!isNumber(size)) return false;
-  if (bigPrints.fixedSize > 0) return size >= bigPrints.fixedSize;
-  const s = autoThresholdStats();
-  // A tape of equal sizes has its 95th percentile at its median: none of
-  // those prints stands out, so a big print must also exceed the median.
-  return s !== null && size >= s.p95 && size > s.median;
-}
-
-function resetBigPrints() {
-  bigPrints.count = 0;
-  bigPrints.next = 0;
-}
-
-// ---- tape filter ----
-
-const tapeMemory = []; // { trade, cls, big }, newest last
-
-let tapeMinSize = 0;
-
-function tapeShowsPrint(trade) {
-  return !(tapeMinSize > 0) || (isNumber(trade.size) && trade.size >= tapeMinSize);
-}
-
-// Called by renderTrade for every print, shown or not.
-function rememberPrint(trade, cls, big) {
-  tapeMemory.push({ trade, cls, big });
-  if (tapeMemory.length > TAPE_MEMORY * 1.5) tapeMemory.splice(0, tapeMemory.length - TAPE_MEMORY);
-}
-
-function markBigPrintRow(row, big) {
-  if (!big) return;
-  row.classList.add('tas-big');
-  row.cells[2].textContent = '\u25C6 ' + row.cells[2].textContent;
-}
-
-// The tape again from the remembered prints, newest first, with the filter
-// in force: up to MAX_TAS_ROWS shown rows.
-function rebuildTape() {
-  const fragment = document.createDocumentFragment();
-  let shown = 0;
-  for (let i = tapeMemory.length - 1; i >= 0 && shown < MAX_TAS_ROWS; i--) {
-    const m = tapeMemory[i];
-    if (!tapeShowsPrint(m.trade)) continue;
-    fragment.appendChild(tapeRow(m.trade, m.cls, m.big));
-    shown++;
-  }
-  tasBody.replaceChildren(fragment);
-}
-
-function clearTapeMemory() {
-  tapeMemory.length = 0;
-}
-
-// ---- preferences ----
-
-const prefs = { heatmap: false, big_print_size: 0, tape_min_size: 0 };
-
-function applyPrefs(p) {
-  if (!p || typeof p !== 'object') return;
-  prefs.heatmap = p.heatmap === true;
-  prefs.big_print_size = isNumber(p.big_print_size) && p.big_print_size > 0 ? Math.floor(p.big_print_size) : 0;
-  prefs.tape_min_size = isNumber(p.tape_min_size) && p.tape_min_size > 0 ? Math.floor(p.tape_min_size) : 0;
-  bigPrints.fixedSize = prefs.big_print_size;
-  if (tapeMinSize !== prefs.tape_min_size) {
-    tapeMinSize = prefs.tape_min_size;
-    rebuildTape();
-  }
-  updateTapeHeader();
-  setHeatmapShown(prefs.heatmap, false);
-}
-
-function savePrefs() {
-  return invoke('save_prefs', {
-    heatmap: prefs.heatmap,
-    bigPrintSize: prefs.big_print_size,
-    tapeMinSize: prefs.tape_min_size,
-  });
-}
-
-function updateTapeHeader() {
-  const tag = byId('tas-filter-tag');
-  if (tapeMinSize > 0) {
-    tag.textContent = '\u2265 ' + tapeMinSize;
-    tag.classList.remove('hidden');
-  } else {
-    tag.textContent = '';
-    tag.classList.add('hidden');
-  }
-}
-
-// Settings dialog fields: empty or 0 means automatic (big print) or none (filter).
-function sizeFieldValue(input) {
-  const text = input.value.trim();
-  if (text === '') return 0;
-  const n = Number(text);
-  return Number.isFinite(n) && n > 0 ? Math.floor(n) : null;
-}
-
-function loadPrefsFields() {
-  byId('settings-big-print').value = prefs.big_print_size > 0 ? String(prefs.big_print_size) : '';
-  byId('settings-tape-min').value = prefs.tape_min_size > 0 ? String(prefs.tape_min_size) : '';
-}
-
-// Saves the dialog's preference fields when they changed; rejects with a
-// text for a value that is not a size.
-async function savePrefsFields() {
-  const big = sizeFieldValue(byId('settings-big-print'));
-  const min = sizeFieldValue(byId('settings-tape-min'));
-  if (big === null) throw 'Big print size must be a whole number of shares (empty: automatic)';
-  if (min === null) throw 'Tape minimum size must be a whole number of shares (empty: all prints)';
-  if (big === prefs.big_print_size && min === prefs.tape_min_size) return;
-  applyPrefs({ ...prefs, big_print_size: big, tape_min_size: min });
-  await savePrefs();
-}
-
-// ---- column history: chunked typed arrays ----
-
-// A chunk holds HEAT_CHUNK_COLUMNS columns; its levels go into growable
-// arrays (level keys as 32-bit integers, sizes as 32-bit floats), bids first
-// then asks for each column. 30 minutes plus the chunk being filled are kept.
-function newChunk(base) {
-  return {
-    base,
-    n: 0,
-    t: new Float64Array(HEAT_CHUNK_COLUMNS),
-    bid: new Float64Array(HEAT_CHUNK_COLUMNS),
-    ask: new Float64Array(HEAT_CHUNK_COLUMNS),
-    off: new Uint32Array(HEAT_CHUNK_COLUMNS + 1),
-    nb: new Uint16Array(HEAT_CHUNK_COLUMNS),
-    keys: new Int32Array(HEAT_CHUNK_COLUMNS * 32),
-    sizes: new Float32Array(HEAT_CHUNK_COLUMNS * 32),
-    bits: null, // the sizes' bits as 32-bit integers: their quantised logarithm (see heatCodes)
-    used: 0,
-  };
-}
-
-function sizeBits(c) {
-  if (!c.bits || c.bits.buffer !== c.sizes.buffer) c.bits = new Int32Array(c.sizes.buffer, c.sizes.byteOffset, c.sizes.length);
-  return c.bits;
-}
-
-const heat = {
-  chunks: [],
-  first: 0, // sequence number of the oldest kept column
-  next: 0, // sequence number of the next column
-  tick: 0, // smallest level spacing seen, in key units (0: none yet)
-  lastMaxSize: 0,
-  // trades: typed ring
-  tr: {
-    t: new Float64Array(TRADE_MAX_KEPT),
-    // 32-bit floats: a price keeps its cents (its key is exact below
-    // 1,000), a size is exact to 16.7 million; 4 MB less each than doubles.
-    price: new Float32Array(TRADE_MAX_KEPT),
-    size: new Float32Array(TRADE_MAX_KEPT),
-    side: new Uint8Array(TRADE_MAX_KEPT),
-    big: new Uint8Array(TRADE_MAX_KEPT),
-    venue: new Uint16Array(TRADE_MAX_KEPT),
-    time: new Array(TRADE_MAX_KEPT), // the trade's own time text, for hover
-    start: 0,
-    count: 0,
-    total: 0, // prints ever kept: the sequence number of the next one
-  },
-  venues: [],
-  venueIndex: new Map(),
-  bestBid: null,
-  bestAsk: null,
-  clockOffset: null, // column time minus page time at the last column
-  // A replay (replay.js): market ms a page ms (its speed; 0 paused or at
-  // "max"), and its newest known position. null: live.
-  replayRate: null,
-  replayPosition: null,
-};
-
-function priceKey(price) {
-  return Math.round(price * 10000);
-}
-
-function heatColumns() {
-  return heat.next - heat.first;
-}
-
-function chunkOf(seq) {
-  return heat.chunks[Math.floor((seq - heat.chunks[0].base) / HEAT_CHUNK_COLUMNS)];
-}
-
-function colTime(seq) {
-  const c = chunkOf(seq);
-  return c.t[seq - c.base];
-}
-
-function growChunk(c, need) {
-  let cap = c.keys.length;
-  while (cap < need) cap *= 2;
-  const keys = new Int32Array(cap);
-  keys.set(c.keys.subarray(0, c.used));
-  const sizes = new Float32Array(cap);
-  sizes.set(c.sizes.subarray(0, c.used));
-  c.keys = keys;
-  c.sizes = sizes;
-  c.bits = null;
-}
-
-// A full chunk keeps exactly its levels: 8 bytes a level, so 30 minutes at
-// 400 levels a column stay at 57.6 MB however the arrays grew while filling.
-function sealChunk(c) {
-  if (c.keys.length === c.used) return;
-  c.keys = c.keys.slice(0, c.used);
-  c.sizes = c.sizes.slice(0, c.used);
-  c.bits = null;
-}
-
-// Appends one column; returns false for a payload that is not a column.
-function pushColumn(col, pageNow) {
-  if (!col || typeof col !== 'object') return false;
-  const bp = Array.isArray(col.bid_prices) ? col.bid_prices : [];
-  const bs = Array.isArray(col.bid_sizes) ? col.bid_sizes : [];
-  const ap = Array.isArray(col.ask_prices) ? col.ask_prices : [];
-  const as = Array.isArray(col.ask_sizes) ? col.ask_sizes : [];
-  let t = isNumber(col.time) ? col.time : pageNow;
-  if (heat.next > heat.first) {
-    const last = colTime(heat.next - 1);
-    if (t < last) t = last; // the time axis never runs backwards
-  }
-  if (heat.chunks.length === 0 || heat.next - heat.chunks[heat.chunks.length - 1].base >= HEAT_CHUNK_COLUMNS) {
-    if (heat.chunks.length > 0) sealChunk(heat.chunks[heat.chunks.length - 1]);
-    heat.chunks.push(newChunk(heat.next));
-    // 30 minutes are whole chunks; one more is being filled.
-    while (heat.chunks.length > HEAT_MAX_COLUMNS / HEAT_CHUNK_COLUMNS + 1) {
-      heat.chunks.shift();
-      heat.first = heat.chunks[0].base;
-    }
-  }
-  const c = heat.chunks[heat.chunks.length - 1];
-  const i = heat.next - c.base;
-  const nb = Math.min(bp.length, bs.length, 65535);
-  const na = Math.min(ap.length, as.length, 65535 - nb);
-  if (c.used + nb + na > c.keys.length) growChunk(c, c.used + nb + na);
-  let w = c.used;
-  let maxSize = 0;
-  let minGap = 0;
-  let prevKey = null;
-  const put = (prices, sizes, n) => {
-    prevKey = null;
-    for (let k = 0; k < n; k++) {
-      const p = prices[k];
-      const s = sizes[k];
-      if (!isNumber(p) || !isNumber(s)) continue;
-      const key = priceKey(p);
-      c.keys[w] = key;
-      c.sizes[w] = s;
-      w++;
-      if (s > maxSize) maxSize = s;
-      if (prevKey !== null) {
-        const gap = Math.abs(key - prevKey);
-        if (gap > 0 && (minGap === 0 || gap < minGap)) minGap = gap;
-      }
-      prevKey = key;
-    }
-  };
-  put(bp, bs, nb);
-  const bidsWritten = w - c.used;
-  put(ap, as, na);
-  c.t[i] = t;
-  c.bid[i] = isNumber(col.best_bid) ? col.best_bid : NaN;
-  c.ask[i] = isNumber(col.best_ask) ? col.best_ask : NaN;
-  c.off[i] = c.used;
-  c.nb[i] = bidsWritten;
-  c.off[i + 1] = w;
-  c.used = w;
-  c.n = i + 1;
-  heat.next++;
-  if (minGap > 0 && (heat.tick === 0 || minGap < heat.tick)) heat.tick = minGap;
-  heat.lastMaxSize = maxSize;
-  if (isNumber(col.best_bid)) heat.bestBid = col.best_bid;
-  if (isNumber(col.best_ask)) heat.bestAsk = col.best_ask;
-  heat.clockOffset = t - pageNow;
-  return true;
-}
-
-function clearHeatHistory() {
-  heat.chunks = [];
-  heat.first = 0;
-  heat.next = 0;
-  heat.tick = 0;
-  heat.tr.start = 0;
-  heat.tr.count = 0;
-  heat.tr.total = 0;
-  view.paintedSeq = -1;
-  view.committed = 0;
-  heat.clockOffset = null;
-}
-
-// The latest column at or before time t, as a sequence number, or -1.
-function columnAtOrBefore(t) {
-  let lo = heat.first;
-  let hi = heat.next - 1;
-  if (hi < lo || colTime(lo) > t) return -1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (colTime(mid) <= t) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
-}
-
-// ---- trades ----
-
-function venueId(name) {
-  const key = typeof name === 'string' ? name : '';
-  let id = heat.venueIndex.get(key);
-  if (id === undefined) {
-    if (heat.venues.length >= 65535) return 0;
-    id = heat.venues.length;
-    heat.venues.push(key);
-    heat.venueIndex.set(key, id);
-  }
-  return id;
-}
-
-function pushTrade(trade, t, big) {
-  const tr = heat.tr;
-  const i = (tr.start + tr.count) % TRADE_MAX_KEPT;
-  tr.t[i] = t;
-  tr.price[i] = trade.price;
-  tr.size[i] = trade.size;
-  tr.side[i] = SIDE_CODE[tradeSide(trade.price, heat.bestBid, heat.bestAsk)];
-  tr.big[i] = big ? 1 : 0;
-  tr.venue[i] = venueId(trade.exchange);
-  tr.time[i] = typeof trade.time === 'string' ? trade.time : '';
-  tr.total++;
-  if (tr.count < TRADE_MAX_KEPT) tr.count++;
-  else tr.start = (tr.start + 1) % TRADE_MAX_KEPT;
-  // Older than the history: dropped with it.
-  const oldest = heat.next > heat.first ? colTime(heat.first) : -Infinity;
-  while (tr.count > 0 && tr.t[tr.start] < oldest) {
-    tr.start = (tr.start + 1) % TRADE_MAX_KEPT;
-    tr.count--;
-  }
-}
-
-// First kept trade (as an offset from the oldest) at or after time t.
-function tradeIndexFrom(t) {
-  const tr = heat.tr;
-  let lo = 0;
-  let hi = tr.count;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (tr.t[(tr.start + mid) % TRADE_MAX_KEPT] < t) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
-function tradeRadius(size) {
+export function tradeRadius(size) {
   // Area grows with size; small prints stay visible, huge ones stay on screen.
   return Math.max(1.5, Math.min(22, Math.sqrt(size) * 0.35));
 }
 
 // ---- the view ----
 
-const view = {
+export const view = {
   shown: false,
   w: 0,
   h: 0,
@@ -590,23 +153,23 @@ const view = {
   overlayWords: null,
 };
 
-function pxPerKey() {
+export function pxPerKey() {
   return view.rowPx / (heat.tick || 100);
 }
 
-function msPerPx() {
+export function msPerPx() {
   return view.spanMs / Math.max(1, view.w);
 }
 
-function keyToY(key) {
+export function keyToY(key) {
   return view.h / 2 - (key - view.centerKey) * pxPerKey();
 }
 
-function yToKey(y) {
+export function yToKey(y) {
   return view.centerKey + (view.h / 2 - y) / pxPerKey();
 }
 
-function timeToX(t) {
+export function timeToX(t) {
   return view.w - (view.right - t) / msPerPx();
 }
 
@@ -947,7 +510,7 @@ const overlayTarget = tileTarget('overlay');
 
 // RGBA of view pixel (x, y) of a layer ('heat' or 'overlay') as drawn, from
 // the tile that shows it.
-function tilePixel(layer, x, y) {
+export function tilePixel(layer, x, y) {
   for (let k = 0; k < 2; k++) {
     const tx = tileX(k);
     if (x >= tx && x < tx + view.w) return Array.from(tiles[layer][k].getImageData(x - tx, y, 1, 1).data);
@@ -963,7 +526,7 @@ function chooseScale() {
   view.scaleMax = Math.max(heat.lastMaxSize, 100);
 }
 
-function recenter() {
+export function recenter() {
   if (!isNumber(heat.bestBid) && !isNumber(heat.bestAsk)) return false;
   const mid = isNumber(heat.bestBid) && isNumber(heat.bestAsk)
     ? (heat.bestBid + heat.bestAsk) / 2 : (isNumber(heat.bestBid) ? heat.bestBid : heat.bestAsk);
@@ -982,7 +545,7 @@ function recenter() {
   return false;
 }
 
-function fullRedraw() {
+export function fullRedraw() {
   if (!view.heatCtx || view.w <= 0 || view.h <= 0) return;
   if (heat.next > heat.first && view.follow) view.right = colTime(heat.next - 1);
   chooseScale();
@@ -1135,7 +698,7 @@ function priceAxis(w, h) {
   return canvas;
 }
 
-function drawLegend() {
+export function drawLegend() {
   const legend = byId('heatmap-legend');
   const ctx = legend.getContext('2d');
   const w = legend.width;
@@ -1151,13 +714,13 @@ function drawLegend() {
   byId('heatmap-legend-max').textContent = fmtVolume(view.scaleMax);
 }
 
-function spanLabel() {
+export function spanLabel() {
   byId('heatmap-span').textContent = Math.round(view.spanMs / 60000) + ' min';
 }
 
 // ---- canvas sizing and the draw loop ----
 
-function sizeCanvases() {
+export function sizeCanvases() {
   const stack = byId('heatmap-stack');
   const w = Math.max(0, Math.floor(stack.clientWidth));
   const h = Math.max(0, Math.floor(stack.clientHeight));
@@ -1178,7 +741,7 @@ function sizeCanvases() {
   return true;
 }
 
-function scheduleHeatDraw() {
+export function scheduleHeatDraw() {
   if (view.frame || !view.shown) return;
   view.frame = requestAnimationFrame(() => {
     view.frame = 0;
@@ -1190,237 +753,80 @@ function scheduleHeatDraw() {
   });
 }
 
-// ---- event handlers ----
+// ---- changes of the view (heatmap_input.js) ----
 
-function handleHeatmapColumn(col) {
-  if (!view.shown) return;
-  if (pushColumn(col, Date.now())) scheduleHeatDraw();
+/**
+ * Shows or hides the picture. Hidden, nothing is kept: the backend sends no
+ * columns meanwhile, so the history would have a hole.
+ * @param {boolean} on
+ */
+export function setViewShown(on) {
+  if (view.shown === on) return;
+  view.shown = on;
+  if (!on) {
+    view.centerKey = null;
+    forgetPainted();
+  } else {
+    view.needFull = true;
+    view.follow = true;
+    scheduleHeatDraw();
+  }
 }
 
-function handleHeatTrade(trade) {
-  if (!trade || typeof trade !== 'object') return;
-  // renderTrade (registered first) has classified this print against the
-  // window before it; now it joins the window.
-  const big = isBigPrint(trade.size);
-  noteBigPrintSample(trade.size);
-  if (!view.shown || !isNumber(trade.price) || !isNumber(trade.size)) return;
-  pushTrade(trade, heatTradeTime(Date.now()), big);
+/** Nothing is painted any more (the history was cleared). */
+export function forgetPainted() {
+  view.paintedSeq = -1;
+  view.committed = 0;
 }
 
-// The market time of a print that arrives now. Live, the page's clock set
-// to the columns' clock. In a replay the page's clock runs at the replay's
-// speed, and at "max" hundreds of columns go by in a page millisecond: the
-// print goes after the newest column, by the page time since it scaled by the
-// speed, and at most one column's 100 ms (it is sent before the next).
-function heatTradeTime(pageNow) {
-  if (heat.replayRate === null) return heat.clockOffset === null ? pageNow : pageNow + heat.clockOffset;
-  if (heat.clockOffset === null) return isNumber(heat.replayPosition) ? heat.replayPosition : pageNow;
-  const last = colTime(heat.next - 1);
-  const since = (pageNow + heat.clockOffset - last) * heat.replayRate;
-  return last + Math.min(1000 / HEAT_COLUMNS_PER_SECOND, Math.max(0, since));
-}
-
-function handleHeatDepth(d) {
-  if (!d || typeof d !== 'object') return;
-  if (isNumber(d.best_bid)) heat.bestBid = d.best_bid;
-  if (isNumber(d.best_ask)) heat.bestAsk = d.best_ask;
-}
-
-let heatSymbol = null;
-
-// Starts the view over: no history, no big-print sample, following the mid.
-function resetHeatView() {
-  clearHeatHistory();
-  resetBigPrints();
+/** Starts the picture over, following the mid (the history was cleared). */
+export function restartView() {
+  forgetPainted();
   view.centerKey = null;
   view.follow = true;
   view.needFull = true;
-  byId('heatmap-follow').classList.add('hidden');
   scheduleHeatDraw();
 }
 
-function handleHeatConnection(s) {
-  if (!s || typeof s !== 'object' || s.connected !== true) return;
-  const symbol = typeof s.symbol === 'string' ? s.symbol : null;
-  if (symbol !== heatSymbol) {
-    heatSymbol = symbol;
-    resetHeatView();
-  }
+/**
+ * Holds the picture at a vertical position (dragged): it no longer follows
+ * the price.
+ * @param {number} centerKey the price key at the vertical centre
+ */
+export function holdAt(centerKey) {
+  view.centerKey = centerKey;
+  view.follow = false;
+  fullRedraw();
 }
 
-// ---- showing and hiding ----
-
-function setHeatmapShown(on, save) {
-  const checkbox = byId('heatmap-checkbox');
-  checkbox.checked = on;
-  document.body.classList.toggle('heatmap-on', on);
-  byId('heatmap-panel').classList.toggle('hidden', !on);
-  if (view.shown !== on) {
-    view.shown = on;
-    send('set_heatmap_enabled', { enabled: on });
-    if (!on) {
-      // Nothing arrives while off, so the history would have a hole: start afresh.
-      clearHeatHistory();
-      view.centerKey = null;
-    } else {
-      view.needFull = true;
-      view.follow = true;
-      scheduleHeatDraw();
-    }
-  }
-  if (save && prefs.heatmap !== on) {
-    prefs.heatmap = on;
-    savePrefs().catch((e) => console.error('save_prefs failed:', errorText(e)));
-  }
-}
-
-function toggleHeatmap() {
-  setHeatmapShown(!view.shown, true);
-}
-
-// ---- hover, zoom and scroll ----
-
-function hoverText(x, y) {
-  if (heat.next === heat.first || view.centerKey === null) return null;
-  const mpp = msPerPx();
-  const t = view.right - (view.w - x) * mpp;
-  // A trade circle under the pointer wins over the cell.
-  const tr = heat.tr;
-  let best = -1;
-  let bestD = Infinity;
-  const from = tradeIndexFrom(t - 25 * mpp);
-  for (let k = from; k < tr.count; k++) {
-    const j = (tr.start + k) % TRADE_MAX_KEPT;
-    if (tr.t[j] > t + 25 * mpp) break;
-    const dx = (tr.t[j] - t) / mpp;
-    const dy = keyToY(priceKey(tr.price[j])) - y;
-    const d = Math.hypot(dx, dy);
-    if (d <= tradeRadius(tr.size[j]) + 1 && d < bestD) {
-      best = j;
-      bestD = d;
-    }
-  }
-  if (best >= 0) {
-    const venue = heat.venues[tr.venue[best]];
-    return 'Trade ' + (tr.time[best] || clockText(tr.t[best])) + '  ' + fmtPrice(tr.price[best]) +
-      '  ' + tr.size[best] + (venue ? '  ' + venue : '') + (tr.big[best] ? '  (big)' : '');
-  }
-  const seq = columnAtOrBefore(t);
-  if (seq < 0) return null;
-  const c = chunkOf(seq);
-  const i = seq - c.base;
-  const key = yToKey(y);
-  const half = (heat.tick || 100) / 2;
-  let size = 0;
-  let levelKey = Math.round(key / (heat.tick || 100)) * (heat.tick || 100);
-  for (let k = c.off[i]; k < c.off[i + 1]; k++) {
-    if (Math.abs(c.keys[k] - key) <= half) {
-      size = c.sizes[k];
-      levelKey = c.keys[k];
-      break;
-    }
-  }
-  return fmtPrice(levelKey / 10000) + '  ' + clockText(c.t[i]) + '  size ' + size;
-}
-
-function clockText(ms) {
-  const d = new Date(ms);
-  const two = (n) => String(n).padStart(2, '0');
-  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
-}
-
-function onHeatMouseMove(e) {
-  const tip = byId('heatmap-tip');
-  const rect = e.currentTarget.getBoundingClientRect();
-  const x = e.clientX - rect.left;
-  const y = e.clientY - rect.top;
-  if (drag) {
-    const dy = y - drag.y;
-    view.centerKey = drag.key + dy / pxPerKey();
-    view.follow = false;
-    byId('heatmap-follow').classList.remove('hidden');
-    fullRedraw();
-  }
-  const text = hoverText(x, y);
-  if (text === null) {
-    tip.classList.add('hidden');
-    return;
-  }
-  tip.textContent = text;
-  tip.classList.remove('hidden');
-  const left = Math.min(x + 12, Math.max(0, view.w - tip.offsetWidth - 2));
-  tip.style.left = left + 'px';
-  tip.style.top = Math.max(0, y - 24) + 'px';
-}
-
-let drag = null;
-
-function onHeatMouseDown(e) {
-  if (e.button !== 0 || view.centerKey === null) return;
-  const rect = e.currentTarget.getBoundingClientRect();
-  drag = { y: e.clientY - rect.top, key: view.centerKey };
-}
-
-function onHeatWheel(e) {
-  e.preventDefault();
-  const factor = e.deltaY > 0 ? 1.25 : 0.8;
-  const next = Math.min(HEAT_MAX_SPAN_MS, Math.max(HEAT_MIN_SPAN_MS, Math.round(view.spanMs * factor / 60000) * 60000));
-  const span = next === view.spanMs ? Math.min(HEAT_MAX_SPAN_MS, Math.max(HEAT_MIN_SPAN_MS, view.spanMs + (e.deltaY > 0 ? 60000 : -60000))) : next;
-  if (span === view.spanMs) return;
-  view.spanMs = span;
+/**
+ * The time the picture spans.
+ * @param {number} spanMs
+ */
+export function setSpan(spanMs) {
+  view.spanMs = spanMs;
   spanLabel();
   fullRedraw();
 }
 
-function followAgain() {
+/** Follows the price again. */
+export function followPrice() {
   view.follow = true;
   view.centerKey = null;
   recenter();
-  byId('heatmap-follow').classList.add('hidden');
   fullRedraw();
 }
 
-// ---- wiring ----
-
-function wireHeatmap() {
-  byId('heatmap-checkbox').addEventListener('change', (e) => setHeatmapShown(e.target.checked, true));
-  document.addEventListener('keydown', (e) => {
-    if ((e.key === 'h' || e.key === 'H') && !e.ctrlKey && !e.altKey && !e.metaKey &&
-        e.target !== symbolInput && !isTextEntry(e.target) && !settingsShown()) {
-      toggleHeatmap();
-    }
-  });
-  const overlay = byId('heatmap-live'); // the tiles below it move; it does not
-  overlay.addEventListener('mousemove', onHeatMouseMove);
-  overlay.addEventListener('mousedown', onHeatMouseDown);
-  window.addEventListener('mouseup', () => { drag = null; });
-  overlay.addEventListener('mouseleave', () => byId('heatmap-tip').classList.add('hidden'));
-  overlay.addEventListener('wheel', onHeatWheel, { passive: false });
-  overlay.addEventListener('dblclick', followAgain);
-  byId('heatmap-follow').addEventListener('click', followAgain);
-  tiles.heat = ['heatmap-canvas', 'heatmap-canvas-2'].map((id) => byId(id).getContext('2d', { alpha: false }));
-  tiles.overlay = ['heatmap-overlay', 'heatmap-overlay-2'].map((id) => byId(id).getContext('2d'));
-  for (const ctx of [...tiles.heat, ...tiles.overlay]) ctx.canvas.classList.add('heat-tile');
+/**
+ * The canvases the picture is drawn on.
+ * @param {{ heat: CanvasRenderingContext2D[], overlay: CanvasRenderingContext2D[],
+ *           live: CanvasRenderingContext2D, profile: CanvasRenderingContext2D }} contexts
+ */
+export function setCanvases(contexts) {
+  tiles.heat = contexts.heat;
+  tiles.overlay = contexts.overlay;
   view.heatCtx = tiles.heat[0];
   view.overlayCtx = tiles.overlay[0];
-  view.liveCtx = byId('heatmap-live').getContext('2d');
-  view.profileCtx = byId('depth-profile').getContext('2d', { alpha: false });
-  if (typeof ResizeObserver === 'function') {
-    new ResizeObserver(() => { if (view.shown && sizeCanvases()) scheduleHeatDraw(); }).observe(byId('heatmap-stack'));
-  }
-  // The settings dialog also carries the big-print size and the tape filter.
-  settingsBtn.addEventListener('click', loadPrefsFields);
-  document.addEventListener('keydown', (e) => {
-    if ((e.ctrlKey && e.key === ',') || e.key === 'Escape') loadPrefsFields();
-  }, true);
-
-  listen('heatmap-column', handleHeatmapColumn);
-  listen('trade-update', handleHeatTrade);
-  listen('depth-update', handleHeatDepth);
-  listen('connection-status', handleHeatConnection);
-  spanLabel();
-  drawLegend();
-  invoke('get_prefs').then(applyPrefs, (e) => console.error('get_prefs failed:', errorText(e)));
+  view.liveCtx = contexts.live;
+  view.profileCtx = contexts.profile;
 }
-
-wireHeatmap();

@@ -201,12 +201,20 @@ asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbo
   co_await state.company_info.set(std::nullopt);
 }
 
-asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state) {
+asio::awaitable<void> emit_connection_status(Shell& shell, AppState& state, bool connected,
+                                             std::optional<std::string> protocol) {
   ConnectionStatusPayload status;
-  status.connected = false;
+  status.connected = connected;
   status.symbol = co_await state.symbol.get();
   status.ibkr_rows = co_await state.ibkr_rows.get();
+  status.protocol = std::move(protocol);
   emit_event(shell, kConnectionStatusEvent, [&] { return to_json(status); });
+}
+
+asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state) {
+  // Built before the co_await (docs/architecture.md, "GCC 12 and coroutines").
+  auto status = emit_connection_status(shell, state, false);
+  co_await std::move(status);
   if (shell.has_main_window()) (void)shell.set_title(idle_title());
 }
 
@@ -252,12 +260,9 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   }
 
   co_await state->connected.set(true);
-  ConnectionStatusPayload status;
-  status.connected = true;
-  status.symbol = symbol;
-  status.ibkr_rows = co_await state->ibkr_rows.get();
-  status.protocol = settings.protocol;
-  emit_event(*shell, kConnectionStatusEvent, [&] { return to_json(status); });
+  // The state's symbol is `symbol` (reset_for_symbol, under the connect lock).
+  auto status = emit_connection_status(*shell, *state, true, settings.protocol);
+  co_await std::move(status);
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
