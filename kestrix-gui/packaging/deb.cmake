@@ -55,7 +55,7 @@ configure_file("${KESTRIX_PACKAGING_DIR}/copyright.in" "${KESTRIX_PACKAGING_OUT}
 
 # Manual pages and the changelog go in compressed, without a time stamp in
 # the gzip header, so that two builds of one tree give the same bytes.
-set(KESTRIX_MAN_PAGES kestrix.1 kestrix-headless.1)
+set(KESTRIX_MAN_PAGES kestrix.1 kestrix-headless.1 kestrix-export.1)
 set(compressed)
 foreach(page IN LISTS KESTRIX_MAN_PAGES)
   configure_file("${KESTRIX_PACKAGING_DIR}/${page}.in" "${KESTRIX_PACKAGING_OUT}/${page}" @ONLY)

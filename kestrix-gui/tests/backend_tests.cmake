@@ -49,3 +49,9 @@ kestrix_gui_test(replay replay_test
   LIBS kestrix_recording kestrix_relay kestrix_market kestrix_testing relay_sim_core nlohmann_json::nlohmann_json)
 target_compile_definitions(replay_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
 add_dependencies(replay_test kestrix-headless)
+
+# The traded flow through the headless program: a scripted relay session over
+# both transports against the rule and a model, recorded and replayed.
+kestrix_gui_test(connection flow_session_test LIBS kestrix_testing nlohmann_json::nlohmann_json)
+target_compile_definitions(flow_session_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
+add_dependencies(flow_session_test kestrix-headless)

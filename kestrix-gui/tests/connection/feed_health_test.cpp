@@ -340,7 +340,7 @@ TEST(FeedHealthHeadless, ExistingEventsAreByteIdenticalAndFeedHealthIsReported) 
   std::vector<json> health;
   for (const auto& line : seen) {
     if (is_event(line, "feed-health")) health.push_back(json::parse(line)["payload"]);
-    else if (is_event(line)) existing.push_back(line);
+    else if (is_event(line) && !is_event(line, "flow-update")) existing.push_back(line);
   }
   // Each event's stream is byte-identical and in order; streams of different
   // forwarders (company-info and depth-status, say) may interleave either way.

@@ -98,7 +98,7 @@ TEST(Flood, AFullPageQueueHoldsTheForwarderBackAndOnDrainEverythingArrivesInOrde
       continue;
     }
     for (auto& e : json::parse(batch))
-      if (e["event"] != "feed-health") events.push_back(std::move(e));
+      if (e["event"] != "feed-health" && e["event"] != "flow-update") events.push_back(std::move(e));
   }
   ASSERT_EQ(trades(), kTrades);
   EXPECT_EQ(events[0]["event"], "connection-status");

@@ -32,7 +32,7 @@ class Forwarders : public Backend {
   }
   void start_others() {
     trades_task = TaskHandle::spawn(runtime.executor(), [this] {
-      return ws_trades_background(shell, std::move(receivers.trade), stop.subscribe());
+      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe());
     });
     volume_task = TaskHandle::spawn(runtime.executor(), [this] {
       return ws_rtvolume_background(state, std::move(receivers.rt_volume), stop.subscribe());
@@ -162,7 +162,7 @@ TEST_F(Forwarders, BidsOnlyAndCrossedBooks) {
   EXPECT_EQ(p["pressure"], 1.0);
 
   send_depth(DepthSide::Ask, 0, 9.5, 100, "B");  // crossed: the spread goes negative, as is
-  ASSERT_TRUE(recorder->wait_until([](auto& ev) { return ev.size() >= 2; }));
+  ASSERT_TRUE(recorder->wait_for("depth-update", 0, [](const std::string& j) { return json::parse(j)["update_count"] == 2; }));
   p = json::parse(recorder->events("depth-update")[1].json);
   EXPECT_EQ(p["spread"], -0.5);
   EXPECT_EQ(p["update_count"], 2);

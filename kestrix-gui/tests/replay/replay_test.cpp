@@ -57,7 +57,7 @@ std::vector<json> market_events(const std::vector<json>& events) {
   for (const auto& e : events) {
     const std::string name = e["event"];
     if (name == "depth-update" || name == "trade-update" || name == "company-info" || name == "depth-status" ||
-        name == "luld-update")
+        name == "luld-update" || name == "flow-update")
       out.push_back(e);
   }
   return out;
@@ -267,10 +267,44 @@ void expect_same_ladder(const json& a, const json& b) {
     EXPECT_NEAR(a[key].get<double>(), b[key].get<double>(), 1e-9) << key;
 }
 
+// The flow on show at the position `t` was reported while playing: the
+// cumulative figures of the last flow-update before it, and the profile the
+// updates so far build.
+struct FlowAt {
+  json totals;
+  std::map<double, json> profile;
+};
+json flow_totals(const json& u) {
+  json out;
+  for (const char* key : {"cvd", "cvd_big", "big_size", "buy_volume", "sell_volume", "volume", "poc", "vah", "val"})
+    out[key] = u[key];
+  return out;
+}
+void add_profile(std::map<double, json>& profile, const json& u) {
+  const json& p = u["profile"];
+  for (std::size_t i = 0; i < p["prices"].size(); ++i)
+    profile[p["prices"][i].get<double>()] = {p["buy"][i], p["sell"][i], p["total"][i]};
+}
+std::map<int64_t, FlowAt> flow_at_seconds(const std::vector<json>& events) {
+  std::map<int64_t, FlowAt> out;
+  FlowAt now;
+  for (const auto& e : events) {
+    if (is_event(e, "flow-update")) {
+      now.totals = flow_totals(e["payload"]);
+      add_profile(now.profile, e["payload"]);
+    }
+    if (is_event(e, "replay-state") && e["payload"]["playing"] == true) out[e["payload"]["position_ms"].get<int64_t>()] = now;
+  }
+  return out;
+}
+
 // A seek to T shows the ladder a replay from the start shows at T, then plays
-// on from there; the tape gets the prints just before T.
+// on from there; the tape gets the prints just before T, and the flow (delta,
+// profile, value area) is the one playing from the start shows at T.
 TEST_F(ReplayFile, SeekShowsTheLadderOfPlayingFromTheStart) {
-  const auto from_start = ladders_at_seconds(replay_to_end(file_, "max", *home_));
+  const auto whole = replay_to_end(file_, "max", *home_);
+  const auto from_start = ladders_at_seconds(whole);
+  const auto flow_from_start = flow_at_seconds(whole);
   ASSERT_GE(from_start.size(), 3u);
 
   Process app(KESTRIX_HEADLESS_PATH, {"--replay", file_.string(), "--speed", "1"}, child_env(*home_));
@@ -288,6 +322,14 @@ TEST_F(ReplayFile, SeekShowsTheLadderOfPlayingFromTheStart) {
     ASSERT_EQ(ladders.size(), 1u) << "one ladder after a seek, the one on show at " << t;
     expect_same_ladder(ladders.front(), from_start.at(t));
     EXPECT_FALSE(named(after, "trade-update").empty());
+    const auto flows = named(after, "flow-update");
+    ASSERT_EQ(flows.size(), 1u) << "one flow snapshot after a seek";
+    EXPECT_TRUE(flows.front()["reset"].get<bool>());
+    ASSERT_FALSE(flows.front()["profile_more"].get<bool>());
+    EXPECT_EQ(flow_totals(flows.front()), flow_from_start.at(t).totals) << "at " << t;
+    std::map<double, json> profile;
+    add_profile(profile, flows.front());
+    EXPECT_EQ(profile, flow_from_start.at(t).profile) << "at " << t;
   }
   app.close_input();
   (void)app.rest_of_output();
@@ -334,6 +376,7 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
 
   const auto from_start_events = replay_to_end(file, "max", home);
   const auto from_start = ladders_at_seconds(from_start_events);
+  const auto flow_from_start = flow_at_seconds(from_start_events);
   ASSERT_GE(from_start.size(), 38u);
   const int64_t start_ms = from_start.begin()->first;
 
@@ -355,6 +398,16 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
       ASSERT_TRUE(want) << side;
       ASSERT_FALSE(shown.empty()) << side << " after a seek to " << t;
       EXPECT_EQ(shown.back(), *want) << side << " after a seek to " << t;
+    }
+    // The flow holds the whole session, from before the checkpoint too.
+    const auto flows = named(after, "flow-update");
+    ASSERT_EQ(flows.size(), 1u) << t;
+    EXPECT_EQ(flow_totals(flows.front()), flow_from_start.at(t).totals) << "at " << t;
+    EXPECT_GT(flows.front()["volume"].get<int64_t>(), 0);
+    std::map<double, json> profile;
+    add_profile(profile, flows.front());
+    if (!flows.front()["profile_more"].get<bool>()) {
+      EXPECT_EQ(profile, flow_from_start.at(t).profile) << "at " << t;
     }
   }
   app.close_input();

@@ -35,40 +35,98 @@ asio::awaitable<void> replay_snapshot_entries(const std::vector<SnapshotEntry>& 
   }
 }
 
+namespace {
+
+// Each message kind's channel, whether the connection lives on it, and the
+// item it becomes, written once: channel_of, the waiting-free hand-over and
+// dispatch_l2_message all read them. The depth, trade and rt-volume streams
+// are what the application lives on (`core`): when one of them is no longer
+// read, the connection has no reason to stay. The other channels carry
+// optional extras; a closed one is ignored. A snapshot goes to the depth
+// channel as several inserts (replay_snapshot_entries).
+template <class M>
+struct Route;
+
+template <>
+struct Route<DepthMessage> {
+  static constexpr RelayChannel channel = RelayChannel::Depth;
+  static constexpr bool core = true;
+  static auto& sender(RelaySenders& s) { return s.depth; }
+  template <class Msg>
+  static DepthUpdate item(Msg&& m, const RelaySenders& s) {
+    DepthUpdate u = to_depth_update(std::forward<Msg>(m));
+    u.epoch = s.epoch;
+    return u;
+  }
+};
+template <>
+struct Route<TradeMessage> {
+  static constexpr RelayChannel channel = RelayChannel::Trade;
+  static constexpr bool core = true;
+  static auto& sender(RelaySenders& s) { return s.trade; }
+  template <class Msg>
+  static TradeUpdate item(Msg&& m, const RelaySenders&) { return to_trade_update(std::forward<Msg>(m)); }
+};
+template <>
+struct Route<RtVolumeMessage> {
+  static constexpr RelayChannel channel = RelayChannel::RtVolume;
+  static constexpr bool core = true;
+  static auto& sender(RelaySenders& s) { return s.rt_volume; }
+  static LuldUpdate item(const RtVolumeMessage& m, const RelaySenders&) { return to_rt_volume(m); }
+};
+template <>
+struct Route<ContractInfoMessage> {
+  static constexpr RelayChannel channel = RelayChannel::CompanyInfo;
+  static constexpr bool core = false;
+  static auto& sender(RelaySenders& s) { return s.company_info; }
+  template <class Msg>
+  static std::optional<CompanyInfo> item(Msg&& m, const RelaySenders&) {
+    return to_company_info(std::forward<Msg>(m));
+  }
+};
+template <>
+struct Route<DepthStatusMessage> {
+  static constexpr RelayChannel channel = RelayChannel::DepthStatus;
+  static constexpr bool core = false;
+  static auto& sender(RelaySenders& s) { return s.depth_status; }
+  template <class Msg>
+  static std::string item(Msg&& m, const RelaySenders&) { return std::forward<Msg>(m).message; }
+};
+template <>
+struct Route<LuldMessage> {
+  static constexpr RelayChannel channel = RelayChannel::Luld;
+  static constexpr bool core = false;
+  static auto& sender(RelaySenders& s) { return s.luld; }
+  static LuldUpdate item(const LuldMessage& m, const RelaySenders&) { return to_luld_band(m); }
+};
+template <>
+struct Route<SnapshotMessage> {
+  static constexpr RelayChannel channel = RelayChannel::Depth;
+};
+
+template <class M>
+asio::awaitable<DispatchOutcome> send_routed(M message, RelaySenders& senders) {
+  if constexpr (std::is_same_v<M, SnapshotMessage>) {
+    auto rows = replay_snapshot_entries(message.bids, message.asks, senders.depth, senders.epoch);
+    co_await std::move(rows);
+    co_return DispatchOutcome::Continue;
+  } else {
+    using R = Route<M>;
+    // Named awaitables (docs/architecture.md, "GCC 12 and coroutines").
+    auto item = R::item(std::move(message), senders);
+    auto send = R::sender(senders).send(std::move(item));
+    const bool sent = co_await std::move(send);
+    if (!sent && R::core) co_return DispatchOutcome::ReceiverDropped;
+    co_return DispatchOutcome::Continue;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, RelaySenders& senders) {
-  constexpr auto kContinue = DispatchOutcome::Continue;
-  constexpr auto kDropped = DispatchOutcome::ReceiverDropped;
-  // The depth, trade and rt-volume streams are what the application lives on:
-  // when one of them is no longer read, the connection has no reason to stay.
-  // The other channels carry optional extras; a closed one is ignored.
-  if (auto* m = std::get_if<DepthMessage>(&message)) {
-    DepthUpdate update = to_depth_update(std::move(*m));
-    update.epoch = senders.epoch;
-    co_return co_await senders.depth.send(std::move(update)) ? kContinue : kDropped;
-  }
-  if (auto* m = std::get_if<TradeMessage>(&message)) {
-    co_return co_await senders.trade.send(to_trade_update(std::move(*m))) ? kContinue : kDropped;
-  }
-  if (auto* m = std::get_if<RtVolumeMessage>(&message)) {
-    co_return co_await senders.rt_volume.send(to_rt_volume(*m)) ? kContinue : kDropped;
-  }
-  if (auto* m = std::get_if<ContractInfoMessage>(&message)) {
-    (void)co_await senders.company_info.send(std::optional<CompanyInfo>(to_company_info(std::move(*m))));
-    co_return kContinue;
-  }
-  if (auto* m = std::get_if<SnapshotMessage>(&message)) {
-    co_await replay_snapshot_entries(m->bids, m->asks, senders.depth, senders.epoch);
-    co_return kContinue;
-  }
-  if (auto* m = std::get_if<DepthStatusMessage>(&message)) {
-    (void)co_await senders.depth_status.send(std::move(m->message));
-    co_return kContinue;
-  }
-  if (auto* m = std::get_if<LuldMessage>(&message)) {
-    (void)co_await senders.luld.send(to_luld_band(*m));
-    co_return kContinue;
-  }
-  co_return kContinue;
+  auto send = std::visit([&](auto& m) { return send_routed(std::move(m), senders); }, message);
+  const DispatchOutcome outcome = co_await std::move(send);
+  co_return outcome;
 }
 
 uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix) {
@@ -98,32 +156,17 @@ namespace {
 // The item is built by copy so that the message stays whole for that; the
 // texts copied are a venue code and a time, short enough to stay in place.
 bool try_hand_over(const L2Message& message, RelaySenders& senders) {
-  if (const auto* m = std::get_if<DepthMessage>(&message)) {
-    DepthUpdate u = to_depth_update(*m);
-    u.epoch = senders.epoch;
-    return senders.depth.try_send(u);
-  }
-  if (const auto* m = std::get_if<TradeMessage>(&message)) {
-    TradeUpdate t = to_trade_update(*m);
-    return senders.trade.try_send(t);
-  }
-  if (const auto* m = std::get_if<RtVolumeMessage>(&message)) {
-    LuldUpdate v = to_rt_volume(*m);
-    return senders.rt_volume.try_send(v);
-  }
-  if (const auto* m = std::get_if<ContractInfoMessage>(&message)) {
-    std::optional<CompanyInfo> info = to_company_info(*m);
-    return senders.company_info.try_send(info);
-  }
-  if (const auto* m = std::get_if<DepthStatusMessage>(&message)) {
-    std::string text = m->message;
-    return senders.depth_status.try_send(text);
-  }
-  if (const auto* m = std::get_if<LuldMessage>(&message)) {
-    LuldUpdate band = to_luld_band(*m);
-    return senders.luld.try_send(band);
-  }
-  return false;  // a snapshot is several sends, each of which may wait
+  return std::visit(
+      [&](const auto& m) {
+        using R = Route<std::decay_t<decltype(m)>>;
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, SnapshotMessage>) {
+          return false;  // a snapshot is several sends, each of which may wait
+        } else {
+          auto item = R::item(m, senders);
+          return R::sender(senders).try_send(item);
+        }
+      },
+      message);
 }
 
 void log_decode_failure(std::string_view target, FrameKind kind, const std::string& error) {
@@ -150,16 +193,7 @@ RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
 RelayDispatch::~RelayDispatch() { note_ended(senders_); }
 
 RelayChannel channel_of(const L2Message& message) {
-  struct Visitor {
-    RelayChannel operator()(const DepthMessage&) const { return RelayChannel::Depth; }
-    RelayChannel operator()(const SnapshotMessage&) const { return RelayChannel::Depth; }
-    RelayChannel operator()(const TradeMessage&) const { return RelayChannel::Trade; }
-    RelayChannel operator()(const RtVolumeMessage&) const { return RelayChannel::RtVolume; }
-    RelayChannel operator()(const ContractInfoMessage&) const { return RelayChannel::CompanyInfo; }
-    RelayChannel operator()(const DepthStatusMessage&) const { return RelayChannel::DepthStatus; }
-    RelayChannel operator()(const LuldMessage&) const { return RelayChannel::Luld; }
-  };
-  return std::visit(Visitor{}, message);
+  return std::visit([](const auto& m) { return Route<std::decay_t<decltype(m)>>::channel; }, message);
 }
 
 RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_t> frame) {

@@ -1,11 +1,13 @@
 #include "forwarders.hpp"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "controller.hpp"
+#include "flow_feed.hpp"
 #include "heatmap.hpp"
 #include "replay_ticks.hpp"
 #include "interval.hpp"
@@ -121,6 +123,12 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
         if (depth.try_receive(more) != RecvStatus::Item) break;
         book->apply_update(*more, now);
       }
+      // The best prices prints are classified against, published before this
+      // task next waits: a replay hands a print over only once this channel
+      // is drained, and on this strand the trade forwarder cannot run before
+      // that wait, so each print meets the book of the frames before it.
+      const std::optional<double> best_bid = book->best_bid(), best_ask = book->best_ask();
+      state->flow.with([&](FlowEngine& e) { e.set_best(best_bid, best_ask); });
       pending = true;
       continue;
     }
@@ -140,20 +148,31 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     co_await emit_heatmap_column(*shell, *state, replay_time);
     const bool dirty = state->depth_dirty.exchange(false);
     bool emitted = false;
+    std::optional<DepthUpdatePayload> ladder;
     if (dirty || pending) {
-      DepthUpdatePayload payload = co_await build_depth_update(*state);
-      emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(payload); });
+      ladder = co_await build_depth_update(*state);
+      emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(*ladder); });
       pending = false;
       emitted = true;
     }
+    // Live ticks take the wall clock's time: footprint bars fall on its
+    // 15-second marks, as a replay's do on the recording's market time.
+    const int64_t flow_time = replay_time ? *replay_time
+                                          : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count();
+    emit_flow_tick(*shell, *state, flow_time, ladder ? &*ladder : nullptr);
     if (replay_ticks) replay_ticks->finish(emitted);
   }
 }
 
-asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
-                                           StopReceiver stop) {
+asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                           Receiver<TradeUpdate> trades, StopReceiver stop) {
+  // The print's event first: a flow-update that carries the print's side
+  // then always follows its trade-update.
   auto emit_trade = [&](TradeUpdate& trade) {
     emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(trade)); });
+    state->flow.with([&](FlowEngine& e) { e.on_print(trade.price, trade.size); });
   };
   auto forward = forward_each(stop, trades, emit_trade);
   co_await std::move(forward);

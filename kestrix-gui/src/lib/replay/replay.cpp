@@ -12,6 +12,8 @@
 #include "config.hpp"
 #include "controller.hpp"
 #include "emit_event.hpp"
+#include "flow_feed.hpp"
+#include "l2_types.hpp"
 #include "heatmap.hpp"
 #include "log.hpp"
 #include "market_state.hpp"
@@ -58,7 +60,9 @@ class ReplayShell final : public Shell {
     {
       std::lock_guard lock(mutex_);
       if (muted_) {
-        if (event == kHeatmapColumnEvent) return;
+        // Flow updates carry changes since the last one: a seek's view sends
+        // the whole flow once it is rebuilt (emit_flow_snapshot).
+        if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent) return;
         if (event == kTradeUpdateEvent) {
           if (!pass_trades_) return;
         } else {
@@ -125,6 +129,39 @@ void emit_status(Shell& shell, const ReplaySession& session) {
   emit_event(shell, kReplayStateEvent, [&] { return to_json(session.status()); });
 }
 
+// The flow of the records before the checkpoint at `until_ns`, as playing
+// them from the start makes it: the book of every frame, each print
+// classified against it, the ticks on the player's grid (their ladders are
+// left out: pulling and stacking reach back 10 s, and the seek's pre-roll
+// replays 12 s through the forwarders). A flow holds the whole session
+// (delta, profile, bars), which a checkpoint does not; decoding the frames
+// is what this costs (relay-sim's market: ~1 s for 10 minutes).
+void rebuild_flow(const std::string& path, const std::string& symbol, int64_t first_tick, int64_t until_ns,
+                  FlowEngine& flow) {
+  auto reader = rec::RecordingReader::open(path);
+  MarketState market(symbol);
+  market.book.warn_on_drop = false;
+  int64_t next_tick = first_tick + kTickMs;
+  rec::Record r;
+  while (reader.next(r)) {
+    for (; ms_of(r.time_ns) >= next_tick; next_tick += kTickMs) (void)flow.tick(next_tick, nullptr);
+    if (r.type == rec::RecordType::Checkpoint && r.time_ns == until_ns) break;
+    if (r.type == rec::RecordType::Connection) {
+      market.on_connection_event(r.event);
+      continue;
+    }
+    if (r.type != rec::RecordType::Frame || r.kind != rec::FrameKind::Binary) continue;
+    const DecodeResult decoded = decode_frame(r.bytes);
+    if (!decoded) continue;
+    if (const auto* trade = std::get_if<TradeMessage>(&decoded->body)) {
+      flow.set_best(market.book.best_bid(), market.book.best_ask());
+      flow.on_print(trade->price, trade->size);
+    } else {
+      market.apply_frame(r.bytes);
+    }
+  }
+}
+
 // Plays one recording on a strand of its own; the connection's tasks share
 // another, so reading and decoding go on in parallel with applying and
 // emitting. replay_bench at "max" on relay-sim's market: 0.85 M frames/s
@@ -139,7 +176,8 @@ class Player {
         state_(std::move(state)),
         session_(std::move(session)),
         reader_(std::move(reader)),
-        side_{senders.trade, senders.company_info, senders.depth_status, senders.luld, senders.rt_volume},
+        side_{senders.trade, senders.company_info, senders.depth_status, senders.luld, senders.rt_volume,
+              senders.depth},
         dispatch_(std::move(senders), RelayTransport::WebSocket),
         ticks_(std::move(ticks)),
         idle_(std::make_shared<Notifier>()) {
@@ -148,6 +186,7 @@ class Player {
     side_.status.watch_idle(idle_);
     side_.luld.watch_idle(idle_);
     side_.volume.watch_idle(idle_);
+    side_.depth.watch_idle(idle_);
     dispatch_.set_gate([this](RelayChannel channel) { return may_hand_over(channel); });
     const ReplayStatus s = session_->status();
     symbol_ = s.symbol;
@@ -235,6 +274,9 @@ class Player {
     Sender<std::string> status;
     Sender<LuldUpdate> luld;
     Sender<LuldUpdate> volume;
+    // Not a side channel: a print waits until the depth forwarder has
+    // applied the frames before it (the flow classifies it against them).
+    Sender<DepthUpdate> depth;
   };
 
   void anchor() {
@@ -261,7 +303,8 @@ class Player {
   // events are out, in the recording's order.
   bool side_idle(bool with_volume) const {
     return side_.trade.receiver_idle() && side_.info.receiver_idle() && side_.status.receiver_idle() &&
-           side_.luld.receiver_idle() && (!with_volume || side_.volume.receiver_idle());
+           side_.luld.receiver_idle() && side_.depth.receiver_idle() &&
+           (!with_volume || side_.volume.receiver_idle());
   }
   asio::awaitable<void> wait_side_idle(bool with_volume) {
     while (!side_idle(with_volume)) co_await idle_->wait();
@@ -292,10 +335,11 @@ class Player {
     if (dispatch_.offer(FrameKind::WsBinary, r.bytes) == RelayDispatch::Offer::Held) {
       // Held by the gate (another side channel still has an item out) or
       // for room: either way the side channels may drain first.
-      if (held_side_) {
+      if (held_side_ || held_for_flow_) {
         auto idle = wait_side_idle(false);
         co_await std::move(idle);
-        last_side_ = std::exchange(held_side_, std::nullopt);
+        if (held_side_) last_side_ = std::exchange(held_side_, std::nullopt);
+        held_for_flow_ = false;
       }
       auto held = dispatch_.send_held();
       (void)co_await std::move(held);
@@ -309,7 +353,20 @@ class Player {
   // no wait (the channel keeps their order): only a change of channel costs
   // a hand-over between threads.
   bool may_hand_over(RelayChannel channel) {
-    if (channel == RelayChannel::Depth || channel == RelayChannel::RtVolume) return true;
+    if (channel == RelayChannel::RtVolume) return true;
+    // The flow classifies a print against the book of the frames before it:
+    // a print waits until the depth forwarder has applied them, and depth
+    // waits until the print is classified. relay-sim's market has a print
+    // every ~20 depth frames, so the hand-overs this costs are few.
+    if (channel == RelayChannel::Depth) {
+      if (side_.trade.receiver_idle()) return true;
+      held_for_flow_ = true;
+      return false;
+    }
+    if (channel == RelayChannel::Trade && !side_.depth.receiver_idle()) {
+      held_side_ = channel;
+      return false;
+    }
     if (last_side_ && *last_side_ != channel && !idle_of(*last_side_)) {
       held_side_ = channel;
       return false;
@@ -365,6 +422,7 @@ class Player {
     co_await state_->total_volume.set(0.0);
     co_await state_->vwap.set(0.0);
     co_await state_->company_info.set(std::nullopt);
+    reset_flow(*state_);
 
     const std::optional<rec::Checkpoint> checkpoint = reader_.seek((target - kSeekPreRollMs) * 1'000'000);
     // The checkpoint's market state: the book and what the side channels had
@@ -391,6 +449,15 @@ class Player {
       if (market->depth_status) emit_event(*view_, kDepthStatusEvent, [&] { return Json(*market->depth_status); });
       dispatch_.restart(market->connected_once ? std::optional<uint32_t>(market->epoch) : std::nullopt);
       next_tick_ = tick_floor(ms_of(checkpoint->time_ns)) + kTickMs;
+      try {
+        state_->flow.with([&](FlowEngine& flow) {
+          rebuild_flow(session_->status().file, symbol_, first_tick_, checkpoint->time_ns, flow);
+        });
+      } catch (const std::exception& e) {
+        // The file opened a moment ago; whatever stops it now shows in the
+        // replay's own reading as well.
+        log::warn(log::kGui, "replay: flow before {}: {}", checkpoint->time_ns, e.what());
+      }
     } else {
       if (checkpoint) reader_.rewind();
       dispatch_.restart(std::nullopt);
@@ -405,6 +472,7 @@ class Player {
       if (!have_) break;
     }
     view_->unmute();
+    emit_flow_snapshot(*shell_, *state_, next_tick_ - kTickMs);
     seeking_ = false;
     session_->set_position(next_tick_ - kTickMs);
     if (!have_) {
@@ -428,6 +496,7 @@ class Player {
   bool have_ = false;
   std::optional<RelayChannel> last_side_;  // the emitting side channel of the last side item
   std::optional<RelayChannel> held_side_;  // the channel of an item the gate held
+  bool held_for_flow_ = false;             // a depth item the gate held until a print was classified
   bool error_reported_ = false;
   bool seeking_ = false;  // link changes are reported once the seek is done
   int64_t first_tick_ = 0;  // the grid's origin

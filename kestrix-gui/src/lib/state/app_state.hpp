@@ -10,6 +10,7 @@
 #include <string>
 
 #include "book.hpp"
+#include "shared_flow.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "runtime.hpp"
@@ -117,6 +118,10 @@ struct AppState {
   // Whether the page shows its liquidity heatmap (set_heatmap_enabled): the
   // depth forwarder sends heatmap-column on its ticks only while this is on.
   std::atomic<bool> heatmap_enabled{false};
+
+  // The traded flow of the connection or replay (flow_feed.hpp): fed by the
+  // trade forwarder, ticked by the depth forwarder; reset with the book.
+  SharedFlow flow;
 };
 
 std::shared_ptr<AppState> make_app_state(const StartupValues& start);

@@ -47,6 +47,8 @@ GuiPrefs parse_prefs(std::string_view text) {
     out.tape_min_size = it->get<uint64_t>();
   if (auto it = doc.find("record_sessions"); it != doc.end() && it->is_boolean())
     out.record_sessions = it->get<bool>();
+  if (auto it = doc.find("cvd_min_size"); it != doc.end() && it->is_number_unsigned())
+    out.cvd_min_size = it->get<uint64_t>();
   return out;
 }
 
@@ -65,6 +67,7 @@ std::string format_prefs(const GuiPrefs& p) {
   out += "  \"tape_min_size\": " + std::to_string(p.tape_min_size);
   // Written only when on, so a file of the view preferences alone keeps its bytes.
   if (p.record_sessions) out += ",\n  \"record_sessions\": true";
+  if (p.cvd_min_size != 0) out += ",\n  \"cvd_min_size\": " + std::to_string(p.cvd_min_size);
   out += "\n";
   out += "}";
   return out;

@@ -18,6 +18,7 @@ struct GuiPrefs {
   uint64_t big_print_size = 0;  // prints of at least this size are big; 0: automatic threshold
   uint64_t tape_min_size = 0;   // the tape hides prints below this size; 0: shows all
   bool record_sessions = false;  // "record every session": each connection is recorded
+  uint64_t cvd_min_size = 0;     // the size-filtered delta's minimum print size; 0: the big-print size
   bool operator==(const GuiPrefs&) const = default;
 };
 
