@@ -126,7 +126,7 @@ asio::awaitable<CommandReply> cmd_set_stats_visible(State state, bool visible) {
 
 asio::awaitable<CommandReply> cmd_set_always_on_top(State state, ShellPtr shell, bool enabled) {
   co_await state->always_on_top.set(enabled);
-  if (auto error = shell->set_always_on_top(enabled)) co_return reply_error(std::move(*error));
+  if (auto done = shell->set_always_on_top(enabled); !done) co_return reply_error(std::move(done.error()));
   co_return reply_value();
 }
 
@@ -197,7 +197,7 @@ asio::awaitable<CommandReply> cmd_save_settings(State state, ShellPtr shell, std
 }
 
 asio::awaitable<CommandReply> cmd_close_window(ShellPtr shell) {
-  if (auto error = shell->close_window()) co_return reply_error(std::move(*error));
+  if (auto done = shell->close_window(); !done) co_return reply_error(std::move(done.error()));
   co_return reply_value();
 }
 
@@ -223,7 +223,7 @@ asio::awaitable<CommandReply> cmd_get_prefs() { co_return reply_value(to_json(lo
 
 asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs prefs) {
   prefs.record_sessions = load_prefs().record_sessions;  // not the view's to change
-  if (auto error = save_prefs_file(prefs)) co_return reply_error(std::move(*error));
+  if (auto saved = save_prefs_file(prefs); !saved) co_return reply_error(std::move(saved.error()));
   co_return reply_value();
 }
 
@@ -239,7 +239,7 @@ Json recording_reply(const RecordingStatus& status) {
 asio::awaitable<CommandReply> cmd_set_record_sessions(State state, bool enabled) {
   GuiPrefs prefs = load_prefs();
   prefs.record_sessions = enabled;
-  if (auto error = save_prefs_file(prefs)) co_return reply_error(std::move(*error));
+  if (auto saved = save_prefs_file(prefs); !saved) co_return reply_error(std::move(saved.error()));
   co_return reply_value(recording_reply(state->recorder->status()));
 }
 

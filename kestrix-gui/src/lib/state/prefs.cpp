@@ -73,11 +73,12 @@ std::string format_prefs(const GuiPrefs& p) {
   return out;
 }
 
-std::optional<std::string> save_prefs_file(const GuiPrefs& prefs) {
+Result<void> save_prefs_file(const GuiPrefs& prefs) {
   const auto path = prefs_path();
-  if (!path) return std::nullopt;
+  if (!path) return {};
   std::lock_guard lock(save_mutex());
-  return write_config_file(*path, format_prefs(prefs));
+  if (auto error = write_config_file(*path, format_prefs(prefs))) return failure<void>(std::move(*error));
+  return {};
 }
 
 nlohmann::ordered_json to_json(const GuiPrefs& p) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "result.hpp"
+
 namespace kestrix::gui {
 
 struct GuiPrefs {
@@ -37,9 +39,9 @@ GuiPrefs parse_prefs(std::string_view text);
 std::string format_prefs(const GuiPrefs& prefs);
 
 // Writes the file (mode 0600, through a temporary file renamed over it, so a
-// crash leaves the old file or the new one). Returns the I/O error's
-// description, or nothing on success; without a path it writes nothing.
-std::optional<std::string> save_prefs_file(const GuiPrefs& prefs);
+// crash leaves the old file or the new one). Fails with the I/O error's
+// description; without a path it writes nothing.
+Result<void> save_prefs_file(const GuiPrefs& prefs);
 
 // The reply of get_prefs: {"heatmap", "big_print_size", "tape_min_size"}.
 nlohmann::ordered_json to_json(const GuiPrefs& prefs);
