@@ -410,6 +410,33 @@ TEST(Headless, TheReadmeExampleRunsAsWritten) {
   }
 }
 
+// Always on top comes back at the next start (the preferences file keeps it;
+// the settings file is not written).
+TEST(Headless, AlwaysOnTopIsKeptForTheNextStart) {
+  TempDir home;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", std::nullopt}};
+  for (const bool on : {true, false}) {
+    {
+      Process p(KESTRIX_HEADLESS_PATH, {}, env);
+      p.write_line(json{{"id", 1}, {"cmd", "set_always_on_top"}, {"args", {{"enabled", on}}}}.dump());
+      p.write_line(R"({"id":2,"cmd":"get_state"})");
+      p.close_input();
+      p.rest_of_output();
+      EXPECT_EQ(p.wait(), 0);
+    }
+    Process p(KESTRIX_HEADLESS_PATH, {}, env);
+    p.write_line(R"({"id":3,"cmd":"get_state"})");
+    const auto line = p.read_until([](const std::string& l) { return l.rfind("{\"id\":3", 0) == 0; });
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["ok"]["always_on_top"], on);
+    p.close_input();
+    p.rest_of_output();
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "ombrel" / "kestrix-gui.json"));
+}
+
 TEST(Headless, CloseWindowAnswersAndEndsWithStatusZero) {
   Headless h;
   EXPECT_EQ(h.call("close_window"), (json{{"id", 1001}, {"ok", nullptr}}));
