@@ -132,7 +132,8 @@ std::optional<std::string> record_file_option(const StartupValues& start) {
 boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
                                                std::shared_ptr<ReplaySession> session) {
   auto start = start_replay(std::move(session), shell, state);
-  if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
+  const Result<void> started = co_await std::move(start);
+  if (!started) log::error(log::kGui, "replay: {}", started.error());
 }
 
 void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
