@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Feed health: whether the book on the page can be trusted.
  *
@@ -15,6 +16,8 @@ import { errorText, invoke, listen } from './backend.js';
 import { byId } from './dom.js';
 import { fmtClockTime } from './format.js';
 import { ladderRows, lastAsks, lastBids, venueList } from './ladder.js';
+
+/** @typedef {import('./payloads.js').FeedHealth} FeedHealth */
 
 const FEED_TICK_MS = 100;
 const FEED_GAP_FLASH_MS = 1200;
@@ -37,7 +40,7 @@ const bookAsOf = byId('book-as-of');
 const carriedCount = byId('carried-count');
 const clearCarriedBtn = /** @type {HTMLButtonElement} */ (byId('clear-carried'));
 
-let feedHealth = /** @type {any} */ (null); // the newest feed-health payload
+let feedHealth = /** @type {FeedHealth | null} */ (null); // the newest feed-health payload
 let feedHealthAt = 0; // Date.now() when it arrived
 let feedTickTimer = /** @type {ReturnType<typeof setInterval> | null} */ (null); // ticks the "no data" and "reconnecting" clocks
 let feedFlashTimer = /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined);
@@ -69,7 +72,7 @@ function fmtSeconds(ms) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth | null} h
  * @returns {string | null}
  */
 function feedState(h) {
@@ -77,7 +80,7 @@ function feedState(h) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth} h
  * @param {number} elapsed ms since the payload arrived
  * @returns {string}
  */
@@ -105,7 +108,7 @@ function feedIndicatorText(h, elapsed) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth} h
  * @returns {Record<string, string>} the panel's texts by element id
  */
 function feedPanelLines(h) {
@@ -113,6 +116,9 @@ function feedPanelLines(h) {
   const gaps = feedNumber(h.gaps) || 0;
   const lastGap = feedNumber(h.last_gap);
   const fps = feedNumber(h.fps);
+  const reordered = feedNumber(h.reordered) || 0;
+  const error = typeof h.last_error === 'string' && h.last_error !== '' ? h.last_error : null;
+  const errorAt = feedNumber(h.last_error_at);
   return {
     'fh-state': FEED_STATE_NAMES[/** @type {string} */ (feedState(h))] || '--',
     'fh-connected-since': since === null ? '--' : fmtClockTime(since),
@@ -120,17 +126,20 @@ function feedPanelLines(h) {
     'fh-gaps': gaps === 0 || lastGap === null ? String(gaps) : gaps + ' (last: ' + lastGap + ' missed)',
     'fh-fps': fps === null ? '--' : String(Math.round(fps)),
     'fh-carried': String(feedNumber(h.carried) || 0),
+    'fh-reordered': String(reordered),
+    'fh-last-error': error === null ? '--' : errorAt === null ? error : error + ' (' + fmtClockTime(errorAt) + ')',
   };
 }
 
+// Both renderers run only once a payload has come.
 function renderFeedIndicator() {
-  const h = feedHealth;
+  const h = /** @type {FeedHealth} */ (feedHealth);
   const elapsed = Math.max(0, Date.now() - feedHealthAt);
   feedHealthText.textContent = feedIndicatorText(h, elapsed);
 }
 
 function renderFeedHealth() {
-  const h = feedHealth;
+  const h = /** @type {FeedHealth} */ (feedHealth);
   const state = feedState(h);
   const flashing = feedHealthEl.classList.contains('gap-flash');
   feedHealthEl.className = (state ? 'feed-' + state : 'feed-none') + (flashing ? ' gap-flash' : '');
@@ -150,6 +159,8 @@ function renderFeedHealth() {
   const asOf = feedNumber(h.last_frame_at);
   if (asOf !== null) feedBookAsOf = asOf;
   document.body.classList.toggle('feed-frozen', frozen);
+  // Not live (a replay plays as recorded): the depth-status text is from before.
+  document.body.classList.toggle('feed-not-live', state !== null && state !== 'live' && state !== 'replay');
   bookAsOf.textContent = 'book as of ' + (feedBookAsOf === null ? '--:--:--' : fmtClockTime(feedBookAsOf));
   bookAsOf.classList.toggle('hidden', !frozen);
 
@@ -177,12 +188,13 @@ function flashFeedGap() {
 function handleFeedHealth(h) {
   if (!h || typeof h !== 'object') return;
   const before = feedHealth;
-  feedHealth = h;
+  const now = /** @type {FeedHealth} */ (h);
+  feedHealth = now;
   feedHealthAt = Date.now();
   // A gap since the previous payload of the same connection flashes the
   // indicator (the count restarts with each connect).
-  const gaps = feedNumber(feedHealth.gaps) || 0;
-  const previousGaps = before && before.symbol === feedHealth.symbol ? feedNumber(before.gaps) || 0 : null;
+  const gaps = feedNumber(now.gaps) || 0;
+  const previousGaps = before && before.symbol === now.symbol ? feedNumber(before.gaps) || 0 : null;
   if (previousGaps !== null && gaps > previousGaps) flashFeedGap();
   renderFeedHealth();
 }
@@ -208,8 +220,8 @@ function markCarriedRows() {
   }
   /**
    * @param {string} side
-   * @param {any} level
-   * @param {any} venue
+   * @param {import('./payloads.js').Level | undefined} level
+   * @param {[string, number] | undefined} venue
    */
   const take = (side, level, venue) => {
     if (pending.size === 0 || !level || !venue) return false;
@@ -276,6 +288,16 @@ export function wireFeedHealth() {
     const target = /** @type {Node | null} */ (e.target);
     if (!feedHealthPanel.contains(target) && !feedHealthEl.contains(target)) toggleFeedPanel(false);
   });
+  // Escape closes the panel when it is open, and does nothing else then: the
+  // panel is ours, so its Escape comes before the settings dialog's (which
+  // keeps Escape whenever no panel of ours is open). Capture phase, ahead of
+  // every other keydown listener of the page.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || feedHealthPanel.classList.contains('hidden')) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    toggleFeedPanel(false);
+  }, true);
   document.addEventListener('keydown', (e) => {
     if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === 'X' || e.key === 'x')) {
       e.preventDefault();

@@ -55,7 +55,8 @@ std::optional<std::string> replay_options(const Args& args, StartupValues& start
 boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
                                                std::shared_ptr<ReplaySession> session) {
   auto start = start_replay(std::move(session), shell, state);
-  if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
+  const Result<void> started = co_await std::move(start);
+  if (!started) log::error(log::kGui, "replay: {}", started.error());
 }
 
 void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
@@ -85,7 +86,7 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
 
   StartupValues start = merge_startup(args, load_settings());
-  if (load_prefs().record_sessions) start.record = true;
+  apply_prefs(load_prefs(), start);
   if (auto error = replay_options(args, start)) {
     std::fprintf(stderr, "error: %s\n", error->c_str());
     std::fflush(stderr);
@@ -108,6 +109,10 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
+    if (start.always_on_top && shell->has_main_window()) {
+      if (auto done = shell->set_always_on_top(true); !done)
+        log::warn(log::kGui, "always on top not restored: {}", done.error());
+    }
     watch_recording(state, shell);
     if (start.replay) {
       start_replay_at_startup(state, shell, start.replay);

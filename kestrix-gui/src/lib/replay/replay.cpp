@@ -74,9 +74,9 @@ class ReplayShell final : public Shell {
     real_->emit(event, std::move(payload));
   }
   bool has_main_window() override { return real_->has_main_window(); }
-  std::optional<std::string> set_title(std::string title) override { return real_->set_title(std::move(title)); }
-  std::optional<std::string> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
-  std::optional<std::string> close_window() override { return real_->close_window(); }
+  Result<void> set_title(std::string title) override { return real_->set_title(std::move(title)); }
+  Result<void> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
+  Result<void> close_window() override { return real_->close_window(); }
   asio::any_io_executor executor() override { return real_->executor(); }
 
   void mute() {
@@ -669,9 +669,8 @@ Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, doub
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
-                                                         std::shared_ptr<Shell> shell,
-                                                         std::shared_ptr<AppState> state) {
+asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> session, std::shared_ptr<Shell> shell,
+                                          std::shared_ptr<AppState> state) {
   const ReplayStatus opened = session->status();
   const std::string& path = opened.file;
   const std::string& symbol = opened.symbol;
@@ -679,7 +678,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   try {
     reader.emplace(rec::RecordingReader::open(path));
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return failure<void>(e.what());
   }
 
   auto connect_guard = co_await state->connect_lock.lock();
@@ -716,7 +715,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);
   }
-  co_return std::nullopt;
+  co_return Result<void>();
 }
 
 asio::awaitable<void> close_replay(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state) {
