@@ -18,6 +18,7 @@
  *   heatmap_history.js the heatmap's columns and prints
  *   heatmap_paint.js   the heatmap's picture
  *   heatmap_input.js   the heatmap's events and controls
+ *   footprint.js       the traded flow: the delta in the volume bar, the footprint view
  *   version.js         the version badge
  *
  * Handlers of one event run in the order they are registered here, and the
@@ -29,6 +30,7 @@ import { byId, isTextEntry } from './dom.js';
 import { fmtPrice, plainNumber } from './format.js';
 import { wireFeedHealth } from './feed_health.js';
 import { addHeatTrade, resetHeatView, setHeatmapShown, wireHeatmap } from './heatmap_input.js';
+import { resetFlow, wireFootprint } from './footprint.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
 import { wireRecording } from './recording.js';
 import { wireReplay } from './replay.js';
@@ -93,6 +95,7 @@ function resetView() {
   clearLadder();
   resetBigPrints();
   resetHeatView();
+  resetFlow();
 }
 
 // ---- status lines ----
@@ -122,6 +125,7 @@ function handleViewSymbol(status) {
     viewSymbol = symbol;
     resetBigPrints();
     resetHeatView();
+    resetFlow();
   }
 }
 
@@ -217,6 +221,7 @@ async function handleConnect() {
 
   clearTape();
   resetStats();
+  resetFlow();
 
   try {
     await invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) });
@@ -392,6 +397,7 @@ wireRecording();
 showVersion();
 // After the ladder's and the feed health's: the heatmap takes the best prices last.
 wireHeatmap(saveHeatmapPref);
+wireFootprint();
 listen('connection-status', handleViewSymbol);
 wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false) });
 // Preferences already at hand (a reply that came at once) are applied before
