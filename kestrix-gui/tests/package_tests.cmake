@@ -26,10 +26,11 @@ endif()
 
 if(KESTRIX_MAN)
   add_test(NAME man_pages_valid
-    COMMAND sh -c "bash \"$0\" man \"$1\" \"$2\" && bash \"$0\" man \"$3\" \"$4\""
+    COMMAND sh -c "bash \"$0\" man \"$1\" \"$2\" && bash \"$0\" man \"$3\" \"$4\" && bash \"$0\" man \"$5\" \"$6\" 6"
             ${pkg_dir}/check_docs.sh
             $<TARGET_FILE:kestrix-gui> ${pkg_out}/kestrix.1.gz
-            $<TARGET_FILE:kestrix-headless> ${pkg_out}/kestrix-headless.1.gz)
+            $<TARGET_FILE:kestrix-headless> ${pkg_out}/kestrix-headless.1.gz
+            $<TARGET_FILE:kestrix-export> ${pkg_out}/kestrix-export.1.gz)
   set_tests_properties(man_pages_valid PROPERTIES LABELS package)
 endif()
 
@@ -52,6 +53,12 @@ if(KESTRIX_DPKG_SHLIBDEPS)
     add_test(NAME deb_lintian
       COMMAND ${KESTRIX_LINTIAN} --fail-on error --display-info ${deb_file})
     set_tests_properties(deb_lintian PROPERTIES LABELS package FIXTURES_REQUIRED kestrix_deb TIMEOUT 300)
+    # The programs are built with the distribution's hardening flags: lintian
+    # finds every hardening feature it checks for.
+    add_test(NAME deb_hardening
+      COMMAND sh -c "out=$(\"$0\" --tags hardening-no-fortify-functions,hardening-no-relro,hardening-no-bindnow,hardening-no-pie \"$1\") || exit 1; if [ -n \"$out\" ]; then echo \"$out\"; exit 1; fi; echo 'no hardening tags'"
+              ${KESTRIX_LINTIAN} ${deb_file})
+    set_tests_properties(deb_hardening PROPERTIES LABELS package FIXTURES_REQUIRED kestrix_deb TIMEOUT 300)
   endif()
 
   # Installs into the machine when that is safe (see check_deb.sh), so it

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The page's way to the backend.
  *

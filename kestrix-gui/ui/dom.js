@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Small helpers on the page's elements, shared by the modules.
  */

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Feed health: whether the book on the page can be trusted.
  *
@@ -15,6 +16,8 @@ import { errorText, invoke, listen } from './backend.js';
 import { byId } from './dom.js';
 import { fmtClockTime } from './format.js';
 import { ladderRows, lastAsks, lastBids, venueList } from './ladder.js';
+
+/** @typedef {import('./payloads.js').FeedHealth} FeedHealth */
 
 const FEED_TICK_MS = 100;
 const FEED_GAP_FLASH_MS = 1200;
@@ -37,7 +40,7 @@ const bookAsOf = byId('book-as-of');
 const carriedCount = byId('carried-count');
 const clearCarriedBtn = /** @type {HTMLButtonElement} */ (byId('clear-carried'));
 
-let feedHealth = /** @type {any} */ (null); // the newest feed-health payload
+let feedHealth = /** @type {FeedHealth | null} */ (null); // the newest feed-health payload
 let feedHealthAt = 0; // Date.now() when it arrived
 let feedTickTimer = /** @type {ReturnType<typeof setInterval> | null} */ (null); // ticks the "no data" and "reconnecting" clocks
 let feedFlashTimer = /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined);
@@ -69,7 +72,7 @@ function fmtSeconds(ms) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth | null} h
  * @returns {string | null}
  */
 function feedState(h) {
@@ -77,7 +80,7 @@ function feedState(h) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth} h
  * @param {number} elapsed ms since the payload arrived
  * @returns {string}
  */
@@ -105,7 +108,7 @@ function feedIndicatorText(h, elapsed) {
 }
 
 /**
- * @param {any} h
+ * @param {FeedHealth} h
  * @returns {Record<string, string>} the panel's texts by element id
  */
 function feedPanelLines(h) {
@@ -123,14 +126,15 @@ function feedPanelLines(h) {
   };
 }
 
+// Both renderers run only once a payload has come.
 function renderFeedIndicator() {
-  const h = feedHealth;
+  const h = /** @type {FeedHealth} */ (feedHealth);
   const elapsed = Math.max(0, Date.now() - feedHealthAt);
   feedHealthText.textContent = feedIndicatorText(h, elapsed);
 }
 
 function renderFeedHealth() {
-  const h = feedHealth;
+  const h = /** @type {FeedHealth} */ (feedHealth);
   const state = feedState(h);
   const flashing = feedHealthEl.classList.contains('gap-flash');
   feedHealthEl.className = (state ? 'feed-' + state : 'feed-none') + (flashing ? ' gap-flash' : '');
@@ -177,12 +181,13 @@ function flashFeedGap() {
 function handleFeedHealth(h) {
   if (!h || typeof h !== 'object') return;
   const before = feedHealth;
-  feedHealth = h;
+  const now = /** @type {FeedHealth} */ (h);
+  feedHealth = now;
   feedHealthAt = Date.now();
   // A gap since the previous payload of the same connection flashes the
   // indicator (the count restarts with each connect).
-  const gaps = feedNumber(feedHealth.gaps) || 0;
-  const previousGaps = before && before.symbol === feedHealth.symbol ? feedNumber(before.gaps) || 0 : null;
+  const gaps = feedNumber(now.gaps) || 0;
+  const previousGaps = before && before.symbol === now.symbol ? feedNumber(before.gaps) || 0 : null;
   if (previousGaps !== null && gaps > previousGaps) flashFeedGap();
   renderFeedHealth();
 }
@@ -208,8 +213,8 @@ function markCarriedRows() {
   }
   /**
    * @param {string} side
-   * @param {any} level
-   * @param {any} venue
+   * @param {import('./payloads.js').Level | undefined} level
+   * @param {[string, number] | undefined} venue
    */
   const take = (side, level, venue) => {
     if (pending.size === 0 || !level || !venue) return false;

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Number and time texts of the page.
  */

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The heatmap's history: the columns of the heatmap-column event (the whole
  * book by price level, once per 100 ms, sent only while the view is on) and
@@ -145,12 +146,13 @@ function sealChunk(c) {
 
 /**
  * Appends one column; returns false for a payload that is not a column.
- * @param {any} col a heatmap-column payload
+ * @param {unknown} payload a heatmap-column payload (checked here)
  * @param {number} pageNow Date.now() at its arrival
  * @returns {boolean}
  */
-export function pushColumn(col, pageNow) {
-  if (!col || typeof col !== 'object') return false;
+export function pushColumn(payload, pageNow) {
+  if (!payload || typeof payload !== 'object') return false;
+  const col = /** @type {import('./payloads.js').HeatmapColumn} */ (payload);
   const bp = Array.isArray(col.bid_prices) ? col.bid_prices : [];
   const bs = Array.isArray(col.bid_sizes) ? col.bid_sizes : [];
   const ap = Array.isArray(col.ask_prices) ? col.ask_prices : [];
@@ -283,7 +285,7 @@ function venueId(name) {
 
 /**
  * Keeps a print at market time t.
- * @param {any} trade a trade-update payload with a numeric price and size
+ * @param {import('./payloads.js').TradeUpdate} trade with a numeric price and size
  * @param {number} t
  * @param {boolean} big
  */
@@ -342,7 +344,7 @@ export function heatTradeTime(pageNow) {
 
 /**
  * The best bid and ask of a depth-update, for the side of the next prints.
- * @param {any} d
+ * @param {import('./payloads.js').DepthUpdate} d
  */
 export function noteBestPrices(d) {
   if (isNumber(d.best_bid)) heat.bestBid = d.best_bid;

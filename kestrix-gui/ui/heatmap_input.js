@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The heatmap's events and controls: the backend's columns and prints go
  * into the history and the picture is drawn; the check box and the H key
@@ -36,7 +37,7 @@ function handleHeatmapColumn(col) {
 /**
  * A print for the picture, classified by the tape before it joined the
  * big-print window.
- * @param {any} trade a trade-update payload (an object)
+ * @param {import('./payloads.js').TradeUpdate} trade a trade-update payload (an object)
  * @param {boolean} big
  */
 export function addHeatTrade(trade, big) {
@@ -47,7 +48,7 @@ export function addHeatTrade(trade, big) {
 /** @param {unknown} d a depth-update payload */
 function handleHeatDepth(d) {
   if (!d || typeof d !== 'object') return;
-  noteBestPrices(d);
+  noteBestPrices(/** @type {import('./payloads.js').DepthUpdate} */ (d));
 }
 
 /** Starts the view over: no history, following the mid. */

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The heatmap's picture: the history (heatmap_history.js) painted on
  * stacked canvases of the same size, with the depth profile, the price axis
@@ -18,6 +19,13 @@ import {
   chunkOf, colTime, columnAtOrBefore, heat, priceKey, sizeBits, tradeIndexFrom, TRADE_MAX_KEPT,
 } from './heatmap_history.js';
 
+/**
+ * What the painters draw on: a canvas context, or the two tiles of a layer
+ * as one (tileTarget).
+ * @typedef {Pick<CanvasRenderingContext2D, 'fillRect' | 'clearRect' | 'putImageData'> &
+ *   { fillStyle: string | CanvasGradient | CanvasPattern, drawImage(img: HTMLCanvasElement, x: number, y: number): void }} DrawTarget
+ */
+
 const HEAT_DEFAULT_SPAN_MS = 5 * 60 * 1000;
 const HEAT_ROW_PX = 6; // pixels per price tick at the default vertical scale
 const HEAT_GAP_MS = 1000; // a pixel more than this after the last column is left empty
@@ -32,6 +40,7 @@ const HEAT_STOPS = [
   [227, 89, 51], [249, 140, 10], [249, 201, 50], [252, 255, 164],
 ];
 
+/** @param {number} t 0 to 1 @returns {number[]} r, g, b */
 function heatRamp(t) {
   const x = Math.min(1, Math.max(0, t)) * (HEAT_STOPS.length - 1);
   const i = Math.min(HEAT_STOPS.length - 2, Math.floor(x));
@@ -58,6 +67,7 @@ export const HEAT_BG_WORD = ((255 << 24) | (HEAT_BG[2] << 16) | (HEAT_BG[1] << 8
 // the ramp's bright third.)
 const HEAT_DECADES = 3;
 
+/** @param {number} scaleMax */
 function heatScaleFloor(scaleMax) {
   return Math.max(1, scaleMax / 10 ** HEAT_DECADES);
 }
@@ -65,6 +75,11 @@ function heatScaleFloor(scaleMax) {
 // Index into HEAT_LUT of a resting size on a logarithmic scale from
 // heatScaleFloor(scaleMax) (and below) at 0 to scaleMax (and above) at 255.
 // -1: nothing rests.
+/**
+ * @param {number} size
+ * @param {number} scaleMax
+ * @returns {number}
+ */
 export function heatColorIndex(size, scaleMax) {
   if (!(size > 0)) return -1;
   const lo = heatScaleFloor(scaleMax);
@@ -92,6 +107,7 @@ const HEAT_CODE_WORDS = (() => {
   return words;
 })();
 
+/** @param {number} scaleMax */
 function heatCodeTable(scaleMax) {
   const hc = heatCodes;
   if (hc.scaleMax === scaleMax) return hc.table;
@@ -117,6 +133,7 @@ function heatCodeTable(scaleMax) {
 
 const SIDE_FILL = ['rgba(200, 200, 200, 0.55)', 'rgba(0, 200, 80, 0.6)', 'rgba(220, 50, 50, 0.6)'];
 
+/** @param {number} size */
 export function tradeRadius(size) {
   // Area grows with size; small prints stay visible, huge ones stay on screen.
   return Math.max(1.5, Math.min(22, Math.sqrt(size) * 0.35));
@@ -124,33 +141,37 @@ export function tradeRadius(size) {
 
 // ---- the view ----
 
+// The canvases' contexts are set by setCanvases when the page is wired,
+// before anything is drawn.
+const NO_CONTEXT = /** @type {CanvasRenderingContext2D} */ (/** @type {unknown} */ (null));
+
 export const view = {
   shown: false,
   w: 0,
   h: 0,
   spanMs: HEAT_DEFAULT_SPAN_MS,
   follow: true,
-  centerKey: null, // price key at the vertical centre
+  centerKey: /** @type {number | null} */ (null), // price key at the vertical centre
   rowPx: HEAT_ROW_PX,
   scaleMax: 0, // size at the top of the colour scale
   right: 0, // time at the right edge, as painted
   paintedSeq: -1, // last column painted
   committed: 0, // prints (by sequence number) before this one are on the overlay
-  liveCtx: null,
+  liveCtx: NO_CONTEXT,
   fraction: 0, // sub-pixel shift carried to the next column
   needFull: true,
   frame: 0,
-  heatCtx: null, // the first tile of each layer (see tiles)
-  overlayCtx: null,
+  heatCtx: NO_CONTEXT, // the first tile of each layer (see tiles)
+  overlayCtx: NO_CONTEXT,
   origin: 0, // strip column of view pixel 0 (see tiles)
-  profileCtx: null,
-  strip: null, // reusable ImageData for the incremental strip
-  codes: null, // paintHeatColumns' colour codes by price row and pixel column
-  keep: null, // paintTrades' largest print a band
-  heatImage: null, // fullRedraw's images and their words
-  overlayImage: null,
-  heatWords: null,
-  overlayWords: null,
+  profileCtx: NO_CONTEXT,
+  strip: /** @type {ImageData | null} */ (null), // reusable ImageData for the incremental strip
+  codes: /** @type {Uint16Array | null} */ (null), // paintHeatColumns' colour codes by price row and pixel column
+  keep: /** @type {Int32Array | null} */ (null), // paintTrades' largest print a band
+  heatImage: /** @type {ImageData | null} */ (null), // fullRedraw's images and their words
+  overlayImage: /** @type {ImageData | null} */ (null),
+  heatWords: /** @type {Uint32Array | null} */ (null),
+  overlayWords: /** @type {Uint32Array | null} */ (null),
 };
 
 export function pxPerKey() {
@@ -161,14 +182,17 @@ export function msPerPx() {
   return view.spanMs / Math.max(1, view.w);
 }
 
+/** @param {number} key */
 export function keyToY(key) {
-  return view.h / 2 - (key - view.centerKey) * pxPerKey();
+  return view.h / 2 - (key - /** @type {number} */ (view.centerKey)) * pxPerKey();
 }
 
+/** @param {number} y */
 export function yToKey(y) {
-  return view.centerKey + (view.h / 2 - y) / pxPerKey();
+  return /** @type {number} */ (view.centerKey) + (view.h / 2 - y) / pxPerKey();
 }
 
+/** @param {number} t */
 export function timeToX(t) {
   return view.w - (view.right - t) / msPerPx();
 }
@@ -184,6 +208,12 @@ export function timeToX(t) {
 // the rest of its band copied (one copyWithin). Writing each cell's band
 // straight into the pixels went down the buffer's columns, a cache line a
 // pixel: 40 ms of a 1920x1080 repaint.
+/**
+ * @param {Uint32Array} buf
+ * @param {number} bufW
+ * @param {number} x0
+ * @param {number} x1
+ */
 function paintHeatColumns(buf, bufW, x0, x1) {
   const h = view.h;
   if (heat.next === heat.first || view.centerKey === null || h <= 0) {
@@ -259,6 +289,7 @@ function paintHeatColumns(buf, bufW, x0, x1) {
   if (filled < h) buf.fill(HEAT_BG_WORD, filled * bufW, h * bufW);
 }
 
+/** @type {Array<['bid' | 'ask', string, number]>} */
 const LINE_SIDES = [['bid', 'rgb(0, 240, 120)', 0xff78f000], ['ask', 'rgb(255, 90, 90)', 0xff5a5aff]];
 const LINE_EDGE_WORD = 0xbf000000; // rgba(0, 0, 0, 0.75)
 
@@ -267,6 +298,14 @@ const LINE_EDGE_WORD = 0xbf000000; // rgba(0, 0, 0, 0.75)
 // With `words` (the overlay's pixels, cleared, as ImageData words) the lines
 // are written there, for the caller to put at once: a full repaint drew
 // them as some 8,000 one-pixel rectangles, 30-50 ms of software rendering.
+/**
+ * @param {DrawTarget} ctx
+ * @param {number} x0
+ * @param {number} x1
+ * @param {number} first
+ * @param {Uint32Array} [words]
+ * @returns {number | undefined} as paintTrades; undefined when nothing is painted
+ */
 function paintOverlay(ctx, x0, x1, first, words) {
   if (heat.next === heat.first || view.centerKey === null) return;
   const mpp = msPerPx();
@@ -299,7 +338,7 @@ function paintOverlay(ctx, x0, x1, first, words) {
         if (words) {
           const e0 = Math.max(0, top - 2);
           const e1 = Math.min(h, bottom + 2);
-          for (let y = e0, p = e0 * w + x; y < e1; y++, p += w) {
+          for (let py = e0, p = e0 * w + x; py < e1; py++, p += w) {
             // Over the other line the edge darkens it, as the rectangle did.
             const under = words[p];
             words[p] = under === 0 ? LINE_EDGE_WORD
@@ -307,7 +346,7 @@ function paintOverlay(ctx, x0, x1, first, words) {
           }
           const l0 = Math.max(0, top - 1);
           const l1 = Math.min(h, bottom + 1);
-          for (let y = l0, p = l0 * w + x; y < l1; y++, p += w) words[p] = word;
+          for (let py = l0, p = l0 * w + x; py < l1; py++, p += w) words[p] = word;
         } else {
           ctx.fillStyle = 'rgba(0, 0, 0, 0.75)';
           ctx.fillRect(x, top - 2, 1, bottom - top + 4);
@@ -318,7 +357,7 @@ function paintOverlay(ctx, x0, x1, first, words) {
       prevY = y;
     }
   }
-  if (words) ctx.putImageData(view.overlayImage, 0, 0);
+  if (words) ctx.putImageData(/** @type {ImageData} */ (view.overlayImage), 0, 0);
   return paintTrades(ctx, first, x1 - x0 > 2, view.w - COMMIT_MARGIN_PX);
 }
 
@@ -333,6 +372,13 @@ const LIVE_BAND_PX = 2 * COMMIT_MARGIN_PX + 4;
 
 // Circles of the kept prints from offset `first` on whose centre is at or
 // left of `limitX`; returns the offset of the first print not drawn.
+/**
+ * @param {DrawTarget} ctx
+ * @param {number} first
+ * @param {boolean} thin
+ * @param {number} limitX
+ * @returns {number}
+ */
 function paintTrades(ctx, first, thin, limitX) {
   const tr = heat.tr;
   const n = tr.count;
@@ -349,6 +395,7 @@ function paintTrades(ctx, first, thin, limitX) {
     if (!view.keep || view.keep.length < bands) view.keep = new Int32Array(bands);
     keep = view.keep.subarray(0, bands).fill(-1);
   }
+  /** @param {number} j */
   const add = (j) => {
     const x = Math.round(view.w - (view.right - tr.t[j]) / mpp);
     const y = Math.round(keyToY(priceKey(tr.price[j])));
@@ -360,7 +407,7 @@ function paintTrades(ctx, first, thin, limitX) {
   // Otherwise one circle per pixel column, price row and side: the largest
   // (at 250 prints a second some dozens share a pixel column, most of them
   // at the same few prices, exactly on top of each other).
-  const best = perPixel ? null : new Map();
+  const best = /** @type {Map<number, number>} */ (new Map());
   let k = first;
   for (; k < n; k++) {
     const j = (tr.start + k) % TRADE_MAX_KEPT;
@@ -375,16 +422,18 @@ function paintTrades(ctx, first, thin, limitX) {
     const x = Math.floor(xf);
     if (x < 0 || x >= view.w) continue;
     const band = (x / THIN_PX) | 0;
-    if (keep[band] < 0 || tr.size[keep[band]] < tr.size[j]) keep[band] = j;
+    const kept = /** @type {Int32Array} */ (keep);
+    if (kept[band] < 0 || tr.size[kept[band]] < tr.size[j]) kept[band] = j;
   }
   if (perPixel) {
-    for (const j of keep) if (j >= 0) add(j);
+    for (const j of /** @type {Int32Array} */ (keep)) if (j >= 0) add(j);
   } else {
     for (const j of best.values()) add(j);
   }
   return k;
 }
 
+/** @param {boolean} clearAll */
 function paintLive(clearAll) {
   const ctx = view.liveCtx;
   if (clearAll) ctx.clearRect(0, 0, view.w, view.h);
@@ -396,15 +445,21 @@ function paintLive(clearAll) {
 // Circles are stamped from small pre-drawn images (one per side, radius and
 // outline): a blit each, where drawing arcs cost software rendering about a
 // tenth of a millisecond a circle.
-const tradeSprites = new Map();
+const tradeSprites = /** @type {Map<number, HTMLCanvasElement>} */ (new Map());
 
+/**
+ * @param {number} side
+ * @param {number} r
+ * @param {number} big 1 for a big print
+ * @returns {HTMLCanvasElement}
+ */
 function tradeSprite(side, r, big) {
   const id = side * 1000 + r * 2 + (big ? 1 : 0);
   let sprite = tradeSprites.get(id);
   if (sprite) return sprite;
   sprite = document.createElement('canvas');
   sprite.width = sprite.height = 2 * r + 5;
-  const g = sprite.getContext('2d');
+  const g = /** @type {CanvasRenderingContext2D} */ (sprite.getContext('2d'));
   const c = r + 2.5;
   g.beginPath();
   g.arc(c, c, r, 0, 2 * Math.PI);
@@ -430,13 +485,14 @@ function tradeSprite(side, r, big) {
 // 1099x1000 on an idle core, 25-60 ms on a loaded one, at every column that
 // moved the time axis by a pixel: the draw's tail.)
 const tiles = {
-  heat: [], // contexts of #heatmap-canvas, #heatmap-canvas-2
-  overlay: [], // of #heatmap-overlay, #heatmap-overlay-2
+  heat: /** @type {CanvasRenderingContext2D[]} */ ([]), // contexts of #heatmap-canvas, #heatmap-canvas-2
+  overlay: /** @type {CanvasRenderingContext2D[]} */ ([]), // of #heatmap-overlay, #heatmap-overlay-2
   left: 0, // which of the two is on the left
   start: 0, // strip column of the left tile's first pixel
 };
 
 // View x of tile k's first pixel.
+/** @param {number} k */
 function tileX(k) {
   return (k === tiles.left ? tiles.start : tiles.start + view.w) - view.origin;
 }
@@ -449,6 +505,7 @@ function placeTiles() {
   }
 }
 
+/** @param {number} k */
 function clearTile(k) {
   const heatCtx = tiles.heat[k];
   heatCtx.fillStyle = 'rgb(' + HEAT_BG.join(',') + ')';
@@ -465,6 +522,7 @@ function resetTiles() {
   placeTiles();
 }
 
+/** @param {number} shift */
 function advanceTiles(shift) {
   view.origin += shift;
   while (view.origin >= tiles.start + view.w) {
@@ -478,7 +536,16 @@ function advanceTiles(shift) {
 
 // A drawing target in view coordinates over the two tiles of a layer: each
 // call goes to the tiles it reaches (in tile coordinates).
+/**
+ * @param {'heat' | 'overlay'} layer
+ * @returns {DrawTarget}
+ */
 function tileTarget(layer) {
+  /**
+   * @param {number} x
+   * @param {number} width
+   * @param {(ctx: CanvasRenderingContext2D, tx: number) => void} fn
+   */
   const each = (x, width, fn) => {
     for (let k = 0; k < 2; k++) {
       const tx = tileX(k);
@@ -487,18 +554,22 @@ function tileTarget(layer) {
   };
   return {
     fillStyle: '#000',
+    /** @param {number} x @param {number} y @param {number} w @param {number} h */
     fillRect(x, y, w, h) {
       each(x, w, (ctx, tx) => {
         ctx.fillStyle = this.fillStyle;
         ctx.fillRect(x - tx, y, w, h);
       });
     },
+    /** @param {number} x @param {number} y @param {number} w @param {number} h */
     clearRect(x, y, w, h) {
       each(x, w, (ctx, tx) => ctx.clearRect(x - tx, y, w, h));
     },
+    /** @param {HTMLCanvasElement} img @param {number} x @param {number} y */
     drawImage(img, x, y) {
       each(x, img.width, (ctx, tx) => ctx.drawImage(img, x - tx, y));
     },
+    /** @param {ImageData} img @param {number} x @param {number} y */
     putImageData(img, x, y) {
       each(x, img.width, (ctx, tx) => ctx.putImageData(img, x - tx, y));
     },
@@ -510,6 +581,12 @@ const overlayTarget = tileTarget('overlay');
 
 // RGBA of view pixel (x, y) of a layer ('heat' or 'overlay') as drawn, from
 // the tile that shows it.
+/**
+ * @param {'heat' | 'overlay'} layer
+ * @param {number} x
+ * @param {number} y
+ * @returns {number[]}
+ */
 export function tilePixel(layer, x, y) {
   for (let k = 0; k < 2; k++) {
     const tx = tileX(k);
@@ -529,7 +606,7 @@ function chooseScale() {
 export function recenter() {
   if (!isNumber(heat.bestBid) && !isNumber(heat.bestAsk)) return false;
   const mid = isNumber(heat.bestBid) && isNumber(heat.bestAsk)
-    ? (heat.bestBid + heat.bestAsk) / 2 : (isNumber(heat.bestBid) ? heat.bestBid : heat.bestAsk);
+    ? (heat.bestBid + heat.bestAsk) / 2 : /** @type {number} */ (isNumber(heat.bestBid) ? heat.bestBid : heat.bestAsk);
   const key = priceKey(mid);
   if (view.centerKey === null) {
     view.centerKey = key;
@@ -557,12 +634,13 @@ export function fullRedraw() {
     view.heatWords = new Uint32Array(view.heatImage.data.buffer);
     view.overlayWords = new Uint32Array(view.overlayImage.data.buffer);
   }
+  const overlayWords = /** @type {Uint32Array} */ (view.overlayWords);
   resetTiles();
-  paintHeatColumns(view.heatWords, view.w, 0, view.w);
+  paintHeatColumns(/** @type {Uint32Array} */ (view.heatWords), view.w, 0, view.w);
   heatTarget.putImageData(view.heatImage, 0, 0);
-  view.overlayWords.fill(0);
+  overlayWords.fill(0);
   const tr = heat.tr;
-  const stop = paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
+  const stop = paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), overlayWords);
   if (stop === undefined) overlayTarget.clearRect(0, 0, view.w, view.h);
   view.committed = tr.total - tr.count + (stop === undefined ? 0 : stop);
   paintLive(true);
@@ -643,6 +721,11 @@ function drawProfile() {
   const axis = 48; // price labels on the right
   const span = Math.max(bidTotal, askTotal, 1);
   const width = w - axis - 4;
+  /**
+   * @param {number[]} pts y, total pairs
+   * @param {string} colour
+   * @param {string} stroke
+   */
   const fill = (pts, colour, stroke) => {
     if (pts.length === 0) return;
     ctx.beginPath();
@@ -669,17 +752,22 @@ function drawProfile() {
 // Drawn once for a vertical position and kept: some 25 texts drawn again
 // with every column were most of the profile's cost, and text is the
 // slowest thing software rendering draws.
-const axisCache = { canvas: null, id: '' };
+const axisCache = { canvas: /** @type {HTMLCanvasElement | null} */ (null), id: '' };
 
+/**
+ * @param {number} w
+ * @param {number} h
+ * @returns {HTMLCanvasElement}
+ */
 function priceAxis(w, h) {
   const tick = heat.tick || 100;
   const id = [w, h, tick, view.rowPx, view.centerKey].join(' ');
-  if (axisCache.id === id) return axisCache.canvas;
+  if (axisCache.id === id && axisCache.canvas) return axisCache.canvas;
   if (!axisCache.canvas) axisCache.canvas = document.createElement('canvas');
   const canvas = axisCache.canvas;
   canvas.width = w;
   canvas.height = h;
-  const ctx = canvas.getContext('2d');
+  const ctx = /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d'));
   ctx.clearRect(0, 0, w, h);
   const ticksPer = Math.max(1, Math.ceil(40 / view.rowPx));
   const step = tick * ticksPer;
@@ -699,8 +787,8 @@ function priceAxis(w, h) {
 }
 
 export function drawLegend() {
-  const legend = byId('heatmap-legend');
-  const ctx = legend.getContext('2d');
+  const legend = /** @type {HTMLCanvasElement} */ (byId('heatmap-legend'));
+  const ctx = /** @type {CanvasRenderingContext2D} */ (legend.getContext('2d'));
   const w = legend.width;
   const h = legend.height;
   const img = ctx.createImageData(w, h);
@@ -724,13 +812,13 @@ export function sizeCanvases() {
   const stack = byId('heatmap-stack');
   const w = Math.max(0, Math.floor(stack.clientWidth));
   const h = Math.max(0, Math.floor(stack.clientHeight));
-  const profile = byId('depth-profile');
+  const profile = /** @type {HTMLCanvasElement} */ (byId('depth-profile'));
   const pw = Math.max(0, Math.floor(profile.clientWidth));
   if (w === view.w && h === view.h && profile.width === pw && profile.height === h) return false;
   view.w = w;
   view.h = h;
   for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2', 'heatmap-live']) {
-    const canvas = byId(id);
+    const canvas = /** @type {HTMLCanvasElement} */ (byId(id));
     canvas.width = w;
     canvas.height = h;
   }

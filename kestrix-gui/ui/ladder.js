@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The ladder: the book's levels with their venues, the top of book above it
  * and the spread and update count in the footer, from depth-update.
@@ -9,6 +10,8 @@
 import { byId, td } from './dom.js';
 import { fixed, fmtPrice, isNumber, plainNumber } from './format.js';
 
+/** @typedef {import('./payloads.js').Level} Level */
+
 const NUM_PRICE_COLORS = 6;
 
 const bookBody = byId('book-body');
@@ -19,26 +22,26 @@ const spreadDisplay = byId('spread-display');
 const updateCount = byId('update-count');
 
 /** The newest depth-update's levels, whole (the ladder may show fewer). */
-export let lastBids = /** @type {any[]} */ ([]);
-export let lastAsks = /** @type {any[]} */ ([]);
+export let lastBids = /** @type {Level[]} */ ([]);
+export let lastAsks = /** @type {Level[]} */ ([]);
 
 /**
  * The venues of a level as [venue, size] pairs.
- * @param {any} level
- * @returns {any[]}
+ * @param {Level | undefined} level
+ * @returns {Array<[string, number]>}
  */
 export function venueList(level) {
   return level && Array.isArray(level.exchanges) ? level.exchanges : [];
 }
 
-/** @param {any} entry */
+/** @param {[string, number] | undefined} entry */
 function venueName(entry) {
   if (!entry) return '';
   const name = entry[0];
   return name === '' || name === null || name === undefined ? 'L1' : String(name);
 }
 
-/** @param {any} entry */
+/** @param {[string, number] | undefined} entry */
 function venueSize(entry) {
   return entry ? plainNumber(entry[1]) : '';
 }
@@ -71,7 +74,7 @@ const ladderRowTemplate = (() => {
 // Each entry remembers the texts it shows, so unchanged cells are not touched.
 /** The rows on the page, top first (feed_health.js marks their cells). */
 export let ladderRows = /** @type {LadderRow[]} */ ([]);
-let spareLadderRows = /** @type {LadderRow[]} */ ([]);
+const spareLadderRows = /** @type {LadderRow[]} */ ([]);
 
 /** @returns {LadderRow} */
 function newLadderRow() {
@@ -144,7 +147,7 @@ function renderBook(bids, asks) {
 /**
  * The ladder, the top of book, the spread and the update count of a
  * depth-update.
- * @param {any} d a depth-update payload (an object)
+ * @param {import('./payloads.js').DepthUpdate} d a depth-update payload (an object)
  */
 export function showDepthUpdate(d) {
   lastBids = Array.isArray(d.bids) ? d.bids : [];

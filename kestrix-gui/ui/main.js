@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Kestrix page: the entry module.
  *
@@ -78,14 +79,16 @@ const luldDown = byId('luld-down');
 /** @param {unknown} d a depth-update payload */
 function handleDepthUpdate(d) {
   if (!d || typeof d !== 'object') return;
-  showDepthUpdate(d);
-  updateStats(d);
+  const depth = /** @type {import('./payloads.js').DepthUpdate} */ (d);
+  showDepthUpdate(depth);
+  updateStats(depth);
 }
 
 /** @param {unknown} trade a trade-update payload */
 function handleTrade(trade) {
   if (!trade || typeof trade !== 'object') return;
-  addHeatTrade(trade, addPrint(trade));
+  const print = /** @type {import('./payloads.js').TradeUpdate} */ (trade);
+  addHeatTrade(print, addPrint(print));
 }
 
 // What the page shows is of another time (a replay's seek) or over (the
@@ -103,7 +106,7 @@ function resetView() {
 /** @param {unknown} status a connection-status payload */
 function handleConnectionStatus(status) {
   if (!status || typeof status !== 'object') return;
-  const s = /** @type {any} */ (status);
+  const s = /** @type {import('./payloads.js').ConnectionStatus} */ (status);
   statusSeen = true;
   connected = s.connected === true;
   statusDot.className = connected ? 'connected' : 'disconnected';
@@ -118,7 +121,7 @@ function handleConnectionStatus(status) {
 /** @param {unknown} status a connection-status payload */
 function handleViewSymbol(status) {
   if (!status || typeof status !== 'object') return;
-  const s = /** @type {any} */ (status);
+  const s = /** @type {import('./payloads.js').ConnectionStatus} */ (status);
   if (s.connected !== true) return;
   const symbol = typeof s.symbol === 'string' ? s.symbol : null;
   if (symbol !== viewSymbol) {
@@ -138,7 +141,7 @@ function setConnectButton(live) {
 /** @param {unknown} info a company-info payload */
 function setCompanyLine(info) {
   if (!info || typeof info !== 'object') return;
-  const i = /** @type {any} */ (info);
+  const i = /** @type {import('./payloads.js').CompanyInfo} */ (info);
   const industry = plainNumber(i.industry);
   const category = plainNumber(i.category);
   let text = plainNumber(i.long_name);
@@ -154,7 +157,7 @@ function hideLuldBar() {
 
 /** @param {unknown} s a luld-connection-status payload */
 function handleLuldConnectionStatus(s) {
-  const live = !!(s && typeof s === 'object' && /** @type {any} */ (s).connected === true);
+  const live = !!(s && typeof s === 'object' && /** @type {import('./payloads.js').LuldConnectionStatus} */ (s).connected === true);
   luldDot.className = live ? 'luld-dot connected' : 'luld-dot disconnected';
   if (!live) hideLuldBar();
 }
@@ -162,7 +165,7 @@ function handleLuldConnectionStatus(s) {
 /** @param {unknown} update a luld-update payload */
 function handleLuldUpdate(update) {
   if (!update || typeof update !== 'object') return;
-  const u = /** @type {any} */ (update);
+  const u = /** @type {import('./payloads.js').LuldUpdate} */ (update);
   luldUp.textContent = fmtPrice(u.limit_up);
   luldDown.textContent = fmtPrice(u.limit_down);
   luldBar.style.display = 'flex';
@@ -321,7 +324,7 @@ function onDocumentKeyDown(e) {
 
 // ---- start-up ----
 
-/** @param {any} s the get_state reply */
+/** @param {import('./payloads.js').State} s the get_state reply */
 function applyState(s) {
   if (s.symbol) symbolInput.value = String(s.symbol);
   if (s.depth !== undefined && s.depth !== null) {

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Recording: the record toggle in the toolbar and the indicator beside it.
  *
@@ -32,7 +33,7 @@ function formatFileSize(bytes) {
   return (bytes / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
 }
 
-/** @param {any} state a recording state */
+/** @param {import('./payloads.js').RecordingState} state a recording state (checked here) */
 function renderRecording(state) {
   if (!state || typeof state !== 'object') return;
   recordArmed = state.armed === true;

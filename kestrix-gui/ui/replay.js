@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Replay controls.
  *
@@ -46,9 +47,9 @@ const replayBar = byId('replay-bar');
 const replayBadge = byId('replay-badge');
 const replaySymbol = byId('replay-symbol');
 const replayPlay = byId('replay-play');
-const replayStep = byId('replay-step');
-const replaySpeed = byId('replay-speed');
-const replaySlider = byId('replay-slider');
+const replayStep = /** @type {HTMLButtonElement} */ (byId('replay-step'));
+const replaySpeed = /** @type {HTMLSelectElement} */ (byId('replay-speed'));
+const replaySlider = /** @type {HTMLInputElement} */ (byId('replay-slider'));
 const replayClock = byId('replay-clock');
 const replayDate = byId('replay-date');
 const replayStart = byId('replay-start');
@@ -59,17 +60,28 @@ const replayError = byId('replay-error');
 /** @type {ReplayPage} */
 let page = { enter() {}, leave() {}, showLink() {}, resetView() {} };
 
+/**
+ * A replay-state payload with its numbers checked (replayState).
+ * @typedef {{ file: string, symbol: string, start: number, end: number, pos: number,
+ *             speed: number | 'max', playing: boolean, finished: boolean, link: boolean,
+ *             error: string | null }} ReplayShown
+ */
+
 const replay = {
   active: false,
-  state: null, // the newest state, its numbers checked (see replayState)
+  state: /** @type {ReplayShown | null} */ (null), // the newest state, its numbers checked (see replayState)
   at: 0, // Date.now() when it arrived
   dragging: false, // the slider is held: its value is the trader's, not the replay's
   seeking: false, // a seek from the slider waits for its reply
-  timer: null,
+  timer: /** @type {ReturnType<typeof setInterval> | null} */ (null),
 };
 
 // ---- the exchange's clock ----
 
+/**
+ * @param {Intl.DateTimeFormatOptions} options
+ * @returns {Intl.DateTimeFormat | null}
+ */
 function replayFormatter(options) {
   try {
     return new Intl.DateTimeFormat('en-US', { timeZone: REPLAY_TIME_ZONE, ...options });
@@ -82,18 +94,29 @@ function replayFormatter(options) {
 const replayTimeFormat = replayFormatter({ hourCycle: 'h23', hour: '2-digit', minute: '2-digit', second: '2-digit' });
 const replayDateFormat = replayFormatter({ year: 'numeric', month: '2-digit', day: '2-digit', weekday: 'short' });
 
+/**
+ * @param {Intl.DateTimeFormat} format
+ * @param {number} ms
+ * @returns {Record<string, string>}
+ */
 function replayParts(format, ms) {
+  /** @type {Record<string, string>} */
   const parts = {};
   for (const p of format.formatToParts(new Date(ms))) parts[p.type] = p.value;
   return parts;
 }
 
-// "09:31:07.4 ET": the time at the exchange, to the tenth of a second.
+/**
+ * "09:31:07.4 ET": the time at the exchange, to the tenth of a second.
+ * @param {unknown} ms
+ * @returns {string}
+ */
 export function replayClockText(ms) {
   if (!isNumber(ms)) return '--:--:--.- ET';
   const tenths = Math.floor((((ms % 1000) + 1000) % 1000) / 100);
   if (!replayTimeFormat) {
     const d = new Date(ms);
+    /** @param {number} n */
     const two = (n) => String(n).padStart(2, '0');
     return two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' + two(d.getUTCSeconds()) + '.' + tenths + ' UTC';
   }
@@ -101,7 +124,10 @@ export function replayClockText(ms) {
   return p.hour + ':' + p.minute + ':' + p.second + '.' + tenths + ' ET';
 }
 
-// "Tue 2026-12-15": the trading day at the exchange.
+/**
+ * "Tue 2026-12-15": the trading day at the exchange.
+ * @param {unknown} ms
+ */
 function replayDateText(ms) {
   if (!isNumber(ms)) return '';
   if (!replayDateFormat) return new Date(ms).toISOString().slice(0, 10);
@@ -109,15 +135,22 @@ function replayDateText(ms) {
   return p.weekday + ' ' + p.year + '-' + p.month + '-' + p.day;
 }
 
-// "09:30:00": the ends of the slider.
+/**
+ * "09:30:00": the ends of the slider.
+ * @param {number} ms
+ */
 function replayShortTime(ms) {
   return replayClockText(ms).slice(0, 8);
 }
 
 // ---- state ----
 
-// The payload with its numbers made safe: times ordered, the position
-// inside [start, end], the speed one of the choices or a number.
+/**
+ * The payload with its numbers made safe: times ordered, the position
+ * inside [start, end], the speed one of the choices or a number.
+ * @param {import('./payloads.js').ReplayState} s
+ * @returns {ReplayShown}
+ */
 function replayState(s) {
   const start = isNumber(s.start_ms) ? s.start_ms : 0;
   const end = isNumber(s.end_ms) && s.end_ms >= start ? s.end_ms : start;
@@ -138,7 +171,7 @@ function replayState(s) {
 // Market time shown now: the last position, moved on at the speed while
 // playing (see REPLAY_STATE_INTERVAL_MS).
 function replayShownPosition() {
-  const s = replay.state;
+  const s = /** @type {ReplayShown} */ (replay.state);
   if (!s.playing || s.speed === 'max') return s.pos;
   const ahead = Math.min(REPLAY_STATE_INTERVAL_MS, Math.max(0, (Date.now() - replay.at) * s.speed));
   return Math.min(s.end, s.pos + ahead);
@@ -152,6 +185,7 @@ function renderReplayPosition() {
   if (!replay.dragging) replaySlider.value = String(pos);
 }
 
+/** @param {boolean} on */
 function setReplayTimer(on) {
   if (on && replay.timer === null) replay.timer = setInterval(renderReplayPosition, REPLAY_TICK_MS);
   if (!on && replay.timer !== null) {
@@ -160,15 +194,17 @@ function setReplayTimer(on) {
   }
 }
 
+/** @param {number | 'max'} speed */
 function speedValue(speed) {
   return speed === 'max' ? 'max' : String(speed);
 }
 
+/** @param {number | 'max'} speed */
 function renderReplaySpeed(speed) {
   const value = speedValue(speed);
   // A speed from the command line that is not one of the choices (3x) is
   // shown as one more choice.
-  let extra = replaySpeed.querySelector('option.replay-speed-extra');
+  let extra = /** @type {HTMLOptionElement | null} */ (replaySpeed.querySelector('option.replay-speed-extra'));
   if (!REPLAY_SPEEDS.includes(value)) {
     if (!extra) {
       extra = document.createElement('option');
@@ -183,13 +219,14 @@ function renderReplaySpeed(speed) {
   replaySpeed.value = value;
 }
 
+/** @param {unknown} payload a replay-state payload */
 function renderReplay(payload) {
-  const active = !!(payload && typeof payload === 'object' && payload.active === true);
+  const active = !!(payload && typeof payload === 'object' && /** @type {import('./payloads.js').ReplayState} */ (payload).active === true);
   if (!active) {
     if (replay.active) leaveReplay();
     return;
   }
-  const s = replayState(payload);
+  const s = replayState(/** @type {import('./payloads.js').ReplayState} */ (payload));
   replay.state = s;
   replay.at = Date.now();
   if (!replay.active) enterReplay();
@@ -243,14 +280,20 @@ function leaveReplay() {
   page.leave();
 }
 
+/** @param {unknown} payload a replay-seek payload */
 function handleReplaySeek(payload) {
   if (!replay.active || !payload || typeof payload !== 'object') return;
+  const seek = /** @type {import('./payloads.js').ReplaySeek} */ (payload);
   page.resetView();
-  if (isNumber(payload.time_ms)) setReplayPosition(payload.time_ms);
+  if (isNumber(seek.time_ms)) setReplayPosition(seek.time_ms);
 }
 
 // ---- commands ----
 
+/**
+ * @param {string} cmd
+ * @param {Record<string, unknown>} [args]
+ */
 async function replayCommand(cmd, args) {
   try {
     renderReplay(await invoke(cmd, args || {}));
@@ -261,13 +304,14 @@ async function replayCommand(cmd, args) {
 
 function toggleReplayPlay() {
   if (!replay.active) return;
-  replayCommand(replay.state.playing ? 'replay_pause' : 'replay_play');
+  replayCommand(/** @type {ReplayShown} */ (replay.state).playing ? 'replay_pause' : 'replay_play');
 }
 
 // The slider keeps the trader's time until the seek's reply has come.
 async function onReplaySliderChange() {
   if (!replay.active) return;
-  const t = Math.min(replay.state.end, Math.max(replay.state.start, Number(replaySlider.value)));
+  const s = /** @type {ReplayShown} */ (replay.state);
+  const t = Math.min(s.end, Math.max(s.start, Number(replaySlider.value)));
   replay.dragging = true;
   replay.seeking = true;
   await replayCommand('replay_seek', { time_ms: t });
@@ -279,10 +323,11 @@ async function onReplaySliderChange() {
 // Space plays and pauses anywhere but in a text field or a list (where it is
 // typed or opens the list), and instead of a focused button's or check box's
 // own press, so it always means the same.
+/** @param {KeyboardEvent} e */
 function isReplaySpace(e) {
   return replay.active && e.key === ' ' && !e.ctrlKey && !e.altKey && !e.metaKey &&
     !isTextEntry(e.target) &&
-    !(e.target && e.target.tagName === 'SELECT') && !settingsShown();
+    !(e.target instanceof HTMLSelectElement) && !settingsShown();
 }
 
 /**

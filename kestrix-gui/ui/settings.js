@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The settings dialog and the view preferences.
  *
@@ -36,7 +37,7 @@ const prefs = { heatmap: false, big_print_size: 0, tape_min_size: 0 };
  */
 let users = /** @type {PrefsUsers} */ ({ tape() {}, heatmap() {} });
 
-/** @param {any} p the view preferences */
+/** @param {import('./payloads.js').Prefs} p the view preferences (checked here) */
 function applyPrefs(p) {
   if (!p || typeof p !== 'object') return;
   prefs.heatmap = p.heatmap === true;

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The statistics bars above the ladder: pressure, its z-score, the
  * cumulative imbalances, upticks and downticks, volume and VWAP, from the
@@ -26,7 +27,7 @@ function setStat(id, text, bull, bear) {
   el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
 }
 
-/** @param {any} d a depth-update payload (an object) */
+/** @param {import('./payloads.js').DepthUpdate} d a depth-update payload (an object) */
 export function updateStats(d) {
   const p = d.pressure;
   if (isNumber(p)) setStat('stat-pressure', fixed(p, 2), p > 1.05, p < 0.95);
@@ -35,7 +36,7 @@ export function updateStats(d) {
   if (isNumber(z)) setStat('stat-zscore', signed(z, 2), z > 1, z < -1);
   else setStat('stat-zscore', '--', false, false);
 
-  for (const key of ['cum100', 'cum20', 'cum5']) {
+  for (const key of /** @type {Array<'cum100' | 'cum20' | 'cum5'>} */ (['cum100', 'cum20', 'cum5'])) {
     const c = d[key];
     if (isNumber(c)) setStat('stat-' + key, signed(c, 1), c > 0.5, c < -0.5);
   }

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * Time and sales: the tape of prints from trade-update, newest on top, with
  * big prints marked and the filter that hides prints below a size.
@@ -111,20 +112,21 @@ export function resetBigPrints() {
 
 // ---- tape filter ----
 
-/** @typedef {{ trade: any, cls: string, big: boolean }} RememberedPrint */
+/** @typedef {import('./payloads.js').TradeUpdate} TradeUpdate */
+/** @typedef {{ trade: TradeUpdate, cls: string, big: boolean }} RememberedPrint */
 
 /** The last prints, shown or not, newest last. */
 export const tapeMemory = /** @type {RememberedPrint[]} */ ([]);
 
 let tapeMinSize = 0;
 
-/** @param {any} trade */
+/** @param {TradeUpdate} trade */
 function tapeShowsPrint(trade) {
   return !(tapeMinSize > 0) || (isNumber(trade.size) && trade.size >= tapeMinSize);
 }
 
 /**
- * @param {any} trade
+ * @param {TradeUpdate} trade
  * @param {string} cls
  * @param {boolean} big
  */
@@ -144,7 +146,7 @@ function markBigPrintRow(row, big) {
 }
 
 /**
- * @param {any} trade
+ * @param {TradeUpdate} trade
  * @param {string} cls
  * @param {boolean} big
  * @returns {HTMLTableRowElement}
@@ -205,7 +207,7 @@ export function setTapePrefs(bigPrintSize, minSize) {
 /**
  * A print from trade-update: classified, remembered, shown when the filter
  * lets it, and then counted into the big-print window.
- * @param {any} trade a trade-update payload (an object)
+ * @param {TradeUpdate} trade a trade-update payload (an object)
  * @returns {boolean} whether the print is big
  */
 export function addPrint(trade) {

@@ -1,3 +1,4 @@
+// @ts-check
 /*
  * The version badge in the footer.
  */

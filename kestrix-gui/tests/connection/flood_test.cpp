@@ -17,9 +17,9 @@ class QueueShell final : public Shell {
     queue_.push(EventBatch::encode(event, payload));
   }
   bool has_main_window() override { return false; }
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
-  std::optional<std::string> set_always_on_top(bool) override { return std::nullopt; }
-  std::optional<std::string> close_window() override { return std::nullopt; }
+  Result<void> set_title(std::string) override { return {}; }
+  Result<void> set_always_on_top(bool) override { return {}; }
+  Result<void> close_window() override { return {}; }
   asio::any_io_executor executor() override { return ex_; }
   EventBatch& queue() { return queue_; }
 

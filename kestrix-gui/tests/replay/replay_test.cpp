@@ -145,8 +145,8 @@ std::map<uint64_t, json> reference_ladders(const std::filesystem::path& file) {
     } else {
       continue;
     }
-    out[book.update_count] = {{"bids", levels_json(L2Book::aggregate(book.bids, 10, SortOrder::Descending))},
-                              {"asks", levels_json(L2Book::aggregate(book.asks, 10, SortOrder::Ascending))}};
+    out[book.update_count] = {{"bids", levels_json(book.ladder(DepthSide::Bid, 10))},
+                              {"asks", levels_json(book.ladder(DepthSide::Ask, 10))}};
   }
   return out;
 }

@@ -128,10 +128,9 @@ std::string subscribe_line(std::string_view action, std::string_view symbol) {
   return json_text(j) + "\n";
 }
 
-asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol, const std::string& quic_url,
-                                                            const std::optional<std::string>& api_key,
-                                                            StopReceiver& stop, RelayDispatch& dispatch,
-                                                            bool luld_enabled) {
+asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& quic_url,
+                                              const std::optional<std::string>& api_key, StopReceiver& stop,
+                                              RelayDispatch& dispatch, bool luld_enabled) {
   const Result<QuicUrl> url = parse_url(quic_url);
   if (!url) co_return url.error();
 
@@ -146,7 +145,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
     guard.resolution = std::make_shared<NameResolution>(executor, wake);
     guard.resolution->start(*url);
     for (;;) {
-      if (stop.poll_change()) co_return std::nullopt;
+      if (stop.poll_change()) co_return Result<void>();
       if (guard.resolution->done()) break;
       co_await wake->wait();
     }
@@ -157,33 +156,33 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
 
   auto conn = std::make_shared<Connection>(executor, wake);
   guard.conn = conn;
-  if (auto e = conn->start(where.endpoint, where.server_name)) co_return e;
+  if (auto started = conn->start(where.endpoint, where.server_name); !started) co_return started;
 
   // Connecting: the stop signal first, then the handshake's outcome.
   for (;;) {
-    if (stop.poll_change()) co_return std::nullopt;
-    if (conn->error()) co_return conn->error();
+    if (stop.poll_change()) co_return Result<void>();
+    if (conn->error()) co_return *conn->error();
     if (conn->connected()) break;
     co_await conn->wake()->wait();
   }
   log::info(kTarget, "L2 QUIC: connected to {}", endpoint_text(conn->remote()));
 
   // Control exchange; the stop signal waits for the receive loop.
-  if (auto e = conn->open_control_stream()) co_return e;
+  if (auto opened = conn->open_control_stream(); !opened) co_return opened;
   const int64_t control = conn->control_id();
   const std::string auth = auth_line(api_key);
-  std::optional<std::string> written = co_await conn->write_control(auth);
-  if (written) co_return written;
+  Result<void> written = co_await conn->write_control(auth);
+  if (!written) co_return written;
   Result<std::string> reply = co_await read_line(*conn, control);
   if (!reply) co_return reply.error();
   if (reply->find("\"ok\"") == std::string::npos) co_return fmt::format("QUIC auth failed: {}", *reply);
   const std::string subscription = subscribe_line("subscribe", symbol);
   written = co_await conn->write_control(subscription);
-  if (written) co_return written;
+  if (!written) co_return written;
   if (luld_enabled) {
     const std::string luld = subscribe_line("subscribe_luld", symbol);
     written = co_await conn->write_control(luld);
-    if (written) co_return written;
+    if (!written) co_return written;
   }
   log::info(kTarget, "L2 QUIC: authenticated and subscribed to {}{}", symbol, luld_enabled ? " (with LULD)" : "");
   dispatch.connected();
@@ -193,22 +192,22 @@ asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& s
       if (change->stop()) {
         log::info(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
         conn->close(0, "shutdown");
-        co_return std::nullopt;
+        co_return Result<void>();
       }
       continue;
     }
     if (auto datagram = conn->pop_datagram()) {
       const FrameOutcome outcome = co_await handle_frame(dispatch, FrameKind::QuicDatagram, *datagram);
-      if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
+      if (outcome == FrameOutcome::EndClean) co_return Result<void>();
       continue;
     }
     if (conn->error()) {
       log::error(kTarget, "QUIC datagram read error: {}", *conn->error());
-      co_return conn->error();
+      co_return *conn->error();
     }
     if (auto id = conn->accept_uni()) {
       const FrameOutcome outcome = co_await handle_stream(*conn, *id, dispatch);
-      if (outcome == FrameOutcome::EndClean) co_return std::nullopt;
+      if (outcome == FrameOutcome::EndClean) co_return Result<void>();
       continue;
     }
     co_await conn->wake()->wait();
@@ -225,17 +224,22 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
       co_return;
     }
     dispatch.attempting();
-    std::optional<std::string> error;
+    Result<void> outcome;
     try {
-      error = co_await connect_and_run(symbol, quic_url, api_key, stop, dispatch, luld_enabled);
+      outcome = co_await connect_and_run(symbol, quic_url, api_key, stop, dispatch, luld_enabled);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;  // the task itself was cancelled
-      error = e.what();
+      outcome = failure<void>(e.what());
     } catch (const std::exception& e) {
-      error = e.what();
+      outcome = failure<void>(e.what());
     }
-    if (!error) log::info(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
-    else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, *error);
+    if (outcome) {
+      log::info(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
+    } else {
+      std::string text = fmt::format("L2 QUIC connection error for {}: {}", symbol, outcome.error());
+      log::warn(kTarget, "{}", text);
+      dispatch.failed(std::move(text));
+    }
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
     dispatch.dropped(reconnect_delay);

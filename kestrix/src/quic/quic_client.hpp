@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "relay_dispatch.hpp"
+#include "result.hpp"
 #include "runtime.hpp"
 
 namespace kestrix::quic_client {
@@ -33,13 +34,11 @@ boost::asio::awaitable<void> subscribe(std::string symbol, std::string quic_url,
                                        RelaySenders senders, bool luld_enabled,
                                        std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
 
-// One connection attempt and its receive loop. Nothing on a clean end (stop
+// One connection attempt and its receive loop. Success on a clean end (stop
 // seen, or a depth/trade/rt-volume channel closed), else the error text.
-boost::asio::awaitable<std::optional<std::string>> connect_and_run(const std::string& symbol,
-                                                                   const std::string& quic_url,
-                                                                   const std::optional<std::string>& api_key,
-                                                                   StopReceiver& stop, RelayDispatch& dispatch,
-                                                                   bool luld_enabled);
+boost::asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const std::string& quic_url,
+                                                     const std::optional<std::string>& api_key, StopReceiver& stop,
+                                                     RelayDispatch& dispatch, bool luld_enabled);
 
 // Nothing when `bytes` is valid UTF-8, else the reason.
 std::optional<std::string> utf8_error(std::string_view bytes);

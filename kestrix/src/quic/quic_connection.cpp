@@ -78,7 +78,7 @@ Connection::~Connection() {
   if (conn_) ngtcp2_conn_del(conn_);
 }
 
-std::optional<std::string> Connection::start(const udp::endpoint& remote, const std::string& server_name) {
+Result<void> Connection::start(const udp::endpoint& remote, const std::string& server_name) {
   remote_ = remote;
   if (!remote.address().is_v4()) return fmt::format("invalid remote address: {}", endpoint_text(remote));
   error_code ec;
@@ -92,13 +92,13 @@ std::optional<std::string> Connection::start(const udp::endpoint& remote, const 
 
   conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Connection*>(ref->user_data)->conn_; };
   conn_ref_.user_data = this;
-  if (auto e = tls_.init(server_name, &conn_ref_)) return e;
-  if (auto e = init_quic()) return e;
+  if (auto tls = tls_.init(server_name, &conn_ref_); !tls) return tls;
+  if (auto quic = init_quic(); !quic) return quic;
 
   flush();
   arm_timer();
   start_read();
-  return std::nullopt;
+  return {};
 }
 
 void Connection::release() {
@@ -141,22 +141,22 @@ void Connection::end_with_library_error(int rv) {
 
 // --- control stream ----------------------------------------------------------
 
-std::optional<std::string> Connection::open_control_stream() {
-  if (error_) return error_;
+Result<void> Connection::open_control_stream() {
+  if (error_) return *error_;
   const int rv = ngtcp2_conn_open_bidi_stream(conn_, &control_id_, nullptr);
   if (rv != 0) return fmt::format("failed to open stream: {}", ngtcp2_strerror(rv));
   streams_.emplace(control_id_, RecvStream{});
-  return std::nullopt;
+  return {};
 }
 
-asio::awaitable<std::optional<std::string>> Connection::write_control(std::string_view bytes) {
+asio::awaitable<Result<void>> Connection::write_control(std::string_view bytes) {
   tx_.append(bytes);
   flush();
   arm_timer();
   for (;;) {
-    if (!tx_.pending()) co_return std::nullopt;
-    if (tx_error_) co_return tx_error_;
-    if (error_) co_return error_;
+    if (!tx_.pending()) co_return Result<void>();
+    if (tx_error_) co_return *tx_error_;
+    if (error_) co_return *error_;
     co_await wake_->wait();
   }
 }
@@ -249,7 +249,7 @@ void Connection::end_peer_stream(int64_t id) {
 
 // --- set-up ----------------------------------------------------------------------
 
-std::optional<std::string> Connection::init_quic() {
+Result<void> Connection::init_quic() {
   ngtcp2_callbacks cb{};
   cb.client_initial = ngtcp2_crypto_client_initial_cb;
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -340,7 +340,7 @@ std::optional<std::string> Connection::init_quic() {
     return fmt::format("failed to create connection: {}", ngtcp2_strerror(rv));
   }
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.native_handle());
-  return std::nullopt;
+  return {};
 }
 
 // --- library callbacks ---------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "notifier.hpp"
+#include "result.hpp"
 #include "quic_tls.hpp"
 
 namespace kestrix::quic_client {
@@ -110,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const boost::asio::ip::udp::endpoint& remote() const { return remote_; }
 
   // Creates the endpoint and sends the first flight. Error text on failure.
-  std::optional<std::string> start(const boost::asio::ip::udp::endpoint& remote, const std::string& server_name);
+  Result<void> start(const boost::asio::ip::udp::endpoint& remote, const std::string& server_name);
 
   // Releases the socket and timer; the handlers in flight see the end.
   void release();
@@ -120,9 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- control stream ------------------------------------------------------
 
-  std::optional<std::string> open_control_stream();
+  Result<void> open_control_stream();
   // Hands `bytes` to the control stream; completes once the library took all of them.
-  boost::asio::awaitable<std::optional<std::string>> write_control(std::string_view bytes);
+  boost::asio::awaitable<Result<void>> write_control(std::string_view bytes);
   int64_t control_id() const { return control_id_; }
 
   // --- receiving -------------------------------------------------------------
@@ -145,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_peer_stream(int64_t id);
 
  private:
-  std::optional<std::string> init_quic();
+  Result<void> init_quic();
 
   // Library callbacks.
   void on_stream_open(int64_t id);

@@ -44,7 +44,7 @@ TlsSession::~TlsSession() = default;
 
 void* TlsSession::native_handle() const { return impl_->session; }
 
-std::optional<std::string> TlsSession::init(const std::string& server_name, ngtcp2_crypto_conn_ref* ref) {
+Result<void> TlsSession::init(const std::string& server_name, ngtcp2_crypto_conn_ref* ref) {
   Impl& t = *impl_;
   int rv = gnutls_certificate_allocate_credentials(&t.cred);
   if (rv < 0) return fmt::format("TLS set-up failed: {}", gnutls_strerror(rv));
@@ -60,7 +60,7 @@ std::optional<std::string> TlsSession::init(const std::string& server_name, ngtc
   if (rv < 0) return fmt::format("TLS set-up failed: {}", gnutls_strerror(rv));
   rv = gnutls_priority_set_direct(t.session, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
   if (rv < 0) return fmt::format("TLS set-up failed: {}", gnutls_strerror(rv));
-  if (ngtcp2_crypto_gnutls_configure_client_session(t.session) != 0) return std::string("TLS set-up failed");
+  if (ngtcp2_crypto_gnutls_configure_client_session(t.session) != 0) return failure<void>("TLS set-up failed");
   gnutls_session_set_ptr(t.session, ref);
   rv = gnutls_credentials_set(t.session, GNUTLS_CRD_CERTIFICATE, t.cred);
   if (rv < 0) return fmt::format("TLS set-up failed: {}", gnutls_strerror(rv));
@@ -83,7 +83,7 @@ std::optional<std::string> TlsSession::init(const std::string& server_name, ngtc
                                            reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER)),
                                            0};
   gnutls_session_set_verify_cert2(t.session, t.verify_data, 2, 0);
-  return std::nullopt;
+  return {};
 }
 
 std::string TlsSession::handshake_failure(uint8_t alert) const {

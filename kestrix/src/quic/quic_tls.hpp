@@ -11,6 +11,8 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "result.hpp"
+
 namespace kestrix::quic_client {
 
 // The relay's ALPN protocol.
@@ -29,7 +31,7 @@ class TlsSession {
   // Sets the session up for `server_name`. `ref` leads the library's crypto
   // callbacks to the QUIC connection and must live as long as this session.
   // The error text on failure.
-  std::optional<std::string> init(const std::string& server_name, ngtcp2_crypto_conn_ref* ref);
+  Result<void> init(const std::string& server_name, ngtcp2_crypto_conn_ref* ref);
 
   // The GnuTLS session, for ngtcp2_conn_set_tls_native_handle.
   void* native_handle() const;

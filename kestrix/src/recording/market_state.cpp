@@ -41,13 +41,14 @@ void MarketState::apply_frame(std::span<const uint8_t> frame) {
   if (auto* m = std::get_if<DepthMessage>(&body)) {
     DepthUpdate update = to_depth_update(std::move(*m));
     update.epoch = epoch;
-    book.apply_update(update);
+    book.apply_update(update, coarse_clock_now());
   } else if (auto* m = std::get_if<SnapshotMessage>(&body)) {
+    const auto now = coarse_clock_now();
     for (const auto* rows : snapshot_rows(m->bids, m->asks)) {
       for (const auto& entry : *rows) {
         DepthUpdate update = to_depth_update(entry);
         update.epoch = epoch;
-        book.apply_update(update);
+        book.apply_update(update, now);
       }
     }
   } else if (auto* m = std::get_if<RtVolumeMessage>(&body)) {

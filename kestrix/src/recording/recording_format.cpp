@@ -236,6 +236,7 @@ bool decode_checkpoint_body(std::span<const uint8_t> body, std::string_view symb
     }
   }
   if (!in.string(out.app_state, kMaxChunkRaw) || in.left() != 0) return false;
+  book.rebuild_levels();  // the entries went in without apply_update
   out.book = std::move(book);
   return true;
 }

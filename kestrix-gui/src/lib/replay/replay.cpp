@@ -74,9 +74,9 @@ class ReplayShell final : public Shell {
     real_->emit(event, std::move(payload));
   }
   bool has_main_window() override { return real_->has_main_window(); }
-  std::optional<std::string> set_title(std::string title) override { return real_->set_title(std::move(title)); }
-  std::optional<std::string> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
-  std::optional<std::string> close_window() override { return real_->close_window(); }
+  Result<void> set_title(std::string title) override { return real_->set_title(std::move(title)); }
+  Result<void> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
+  Result<void> close_window() override { return real_->close_window(); }
   asio::any_io_executor executor() override { return real_->executor(); }
 
   void mute() {

@@ -33,10 +33,10 @@ class Shell {
 
   // Window operations on the main window (label "main"). Any thread.
   virtual bool has_main_window() = 0;
-  // Returns an error text on failure.
-  virtual std::optional<std::string> set_title(std::string title) = 0;
-  virtual std::optional<std::string> set_always_on_top(bool enabled) = 0;
-  virtual std::optional<std::string> close_window() = 0;
+  // Each fails with an error text.
+  virtual Result<void> set_title(std::string title) = 0;
+  virtual Result<void> set_always_on_top(bool enabled) = 0;
+  virtual Result<void> close_window() = 0;
 
   // The asynchronous runtime that runs commands and background tasks.
   virtual boost::asio::any_io_executor executor() = 0;

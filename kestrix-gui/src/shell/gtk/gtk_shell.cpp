@@ -4,8 +4,12 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <functional>
 #include <future>
 #include <exception>
@@ -136,6 +140,39 @@ bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
 }
 
+// WebKit's data folders for one run, in memory and gone at exit. The page is
+// local (app://) and keeps nothing, but WebKit writes a disk cache, an HSTS
+// store, storage and media-key salts even so (~/.cache/com.ombrel.kestrix,
+// ~/.local/share/com.ombrel.kestrix). An ephemeral data manager would keep
+// them in memory, but with one the web process writes no console lines to
+// standard error; so a persistent one gets a private folder under
+// $XDG_RUNTIME_DIR (a tmpfs on a systemd login; /tmp without one), removed
+// when the shell ends.
+class WebKitDataDir {
+ public:
+  WebKitDataDir() {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const bool usable = runtime != nullptr && *runtime == '/' && std::filesystem::is_directory(runtime, ec);
+    std::string pattern = std::string(usable ? runtime : g_get_tmp_dir()) + "/kestrix-webkit-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~WebKitDataDir() { remove(); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  WebKitDataDir(const WebKitDataDir&) = delete;
+  WebKitDataDir& operator=(const WebKitDataDir&) = delete;
+  // Empty when no folder could be made (WebKit then uses its defaults).
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // ---------------------------------------------------------------------------
 
 class GtkShell final : public AppShell {
@@ -171,33 +208,39 @@ class GtkShell final : public AppShell {
 
   bool has_main_window() override { return window_alive_.load(); }
 
-  std::optional<std::string> set_title(std::string title) override {
-    return on_main([this, title = valid_utf8(title)]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> set_title(std::string title) override {
+    return on_main([this, title = valid_utf8(title)]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_set_title(window_, title.c_str());
-      return std::nullopt;
+      return {};
     });
   }
 
-  std::optional<std::string> set_always_on_top(bool enabled) override {
-    return on_main([this, enabled]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> set_always_on_top(bool enabled) override {
+    return on_main([this, enabled]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_set_keep_above(window_, enabled ? TRUE : FALSE);
-      return std::nullopt;
+      return {};
     });
   }
 
-  std::optional<std::string> close_window() override {
-    return on_main([this]() -> std::optional<std::string> {
-      if (window_ == nullptr) return std::string("the main window is closed");
+  Result<void> close_window() override {
+    return on_main([this]() -> Result<void> {
+      if (window_ == nullptr) return failure<void>("the main window is closed");
       gtk_window_close(window_);
-      return std::nullopt;
+      return {};
     });
   }
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
 
-  int run() override { return g_application_run(G_APPLICATION(app_), 0, nullptr); }
+  // The process ends right after this (std::_Exit, no destructors): WebKit's
+  // folder goes here.
+  int run() override {
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    webkit_dir_.remove();
+    return status;
+  }
 
   EventStats event_stats() override {
     return {emitted_.load(), delivered_.load(), deliveries_.load(), events_.queued_bytes()};
@@ -209,17 +252,17 @@ class GtkShell final : public AppShell {
 
  private:
   template <class F>
-  std::optional<std::string> on_main(F fn) {
+  Result<void> on_main(F fn) {
     if (std::this_thread::get_id() == main_thread_) return fn();
     // A pool thread waits for the main loop; the main thread never waits.
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto promise = std::make_shared<std::promise<Result<void>>>();
     auto result = promise->get_future();
     post_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
     return result.get();
   }
 
   void build_window() {
-    WebKitWebsiteDataManager* data = create_data_manager();
+    WebKitWebsiteDataManager* data = create_data_manager(webkit_dir_.path());
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -284,17 +327,16 @@ class GtkShell final : public AppShell {
     gtk_window_present(window_);
   }
 
-  static WebKitWebsiteDataManager* create_data_manager() {
+  static WebKitWebsiteDataManager* create_data_manager(const std::string& dir) {
     // Persistent (not ephemeral): the web process writes console messages to
-    // standard error only with a persistent data manager.
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), kAppId, nullptr);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), kAppId, nullptr);
-    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
-                                                             "base-data-directory", data_dir,
-                                                             "base-cache-directory", cache_dir,
-                                                             nullptr));
-    g_free(data_dir);
-    g_free(cache_dir);
+    // standard error only with a persistent data manager. Its folders are
+    // this run's own (WebKitDataDir).
+    const std::string data_dir = dir.empty() ? std::string() : dir + "/data";
+    const std::string cache_dir = dir.empty() ? std::string() : dir + "/cache";
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                     data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+                     cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
     return manager;
   }
 
@@ -571,6 +613,7 @@ class GtkShell final : public AppShell {
   }
 
   ShellConfig config_;
+  WebKitDataDir webkit_dir_;  // WebKit's folders for this run
   const std::thread::id main_thread_;
   RuntimePool pool_{2};
   GtkApplication* app_ = nullptr;
@@ -594,6 +637,10 @@ ShellBuild build_gtk_shell(ShellConfig config) {
   std::call_once(writer_once, [] { g_log_set_writer_func(&forward_glib_log, nullptr, nullptr); });
   g_set_prgname(kAppId);
   g_set_application_name(kTitle);
+  // Mesa's shader cache (~/.cache/mesa_shader_cache) holds nothing worth
+  // keeping for a window that paints without the GPU; the web process
+  // inherits the setting. One the user set stays.
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::string("cannot open display: ") + (display ? display : "");

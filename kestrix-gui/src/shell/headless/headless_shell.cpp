@@ -82,16 +82,16 @@ class HeadlessShell final : public AppShell {
   }
 
   bool has_main_window() override { return false; }
-  std::optional<std::string> set_title(std::string) override { return std::nullopt; }
+  Result<void> set_title(std::string) override { return {}; }
   // Nothing to keep above other windows; the state still records the choice.
-  std::optional<std::string> set_always_on_top(bool) override { return std::nullopt; }
+  Result<void> set_always_on_top(bool) override { return {}; }
 
   // Ends the program as closing the window does, once replies owed are out.
-  std::optional<std::string> close_window() override {
+  Result<void> close_window() override {
     closing_.store(true);
     const char byte = 1;
     [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-    return std::nullopt;
+    return {};
   }
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
