@@ -23,7 +23,6 @@ import { fmtPrice } from './format.js';
 import { settingsShown } from './settings.js';
 
 export const FOOTPRINT_PERIODS = [15, 60, 300];
-const BASE_MS = 15000;
 const MAX_BASE_BARS = 2000; // 15-second bars kept: over 8 hours
 const ROW_H = 15;
 const FOOT_H = 34; // delta and total under the bars
@@ -85,7 +84,10 @@ export function handleFlowUpdate(payload) {
     if (!bar) {
       bar = { start: b.start_ms, cells: new Map(), delta: 0, total: 0 };
       bases.set(b.start_ms, bar);
-      if (bases.size > MAX_BASE_BARS) bases.delete(bases.keys().next().value);
+      if (bases.size > MAX_BASE_BARS) {
+        const oldest = bases.keys().next().value;
+        if (oldest !== undefined) bases.delete(oldest);
+      }
     }
     for (let i = 0; i < b.prices.length; i++) {
       const price = b.prices[i];
