@@ -55,7 +55,8 @@ std::optional<std::string> replay_options(const Args& args, StartupValues& start
 boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
                                                std::shared_ptr<ReplaySession> session) {
   auto start = start_replay(std::move(session), shell, state);
-  if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
+  const Result<void> started = co_await std::move(start);
+  if (!started) log::error(log::kGui, "replay: {}", started.error());
 }
 
 void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,

@@ -669,9 +669,8 @@ Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, doub
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
-                                                         std::shared_ptr<Shell> shell,
-                                                         std::shared_ptr<AppState> state) {
+asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> session, std::shared_ptr<Shell> shell,
+                                          std::shared_ptr<AppState> state) {
   const ReplayStatus opened = session->status();
   const std::string& path = opened.file;
   const std::string& symbol = opened.symbol;
@@ -679,7 +678,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   try {
     reader.emplace(rec::RecordingReader::open(path));
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return failure<void>(e.what());
   }
 
   auto connect_guard = co_await state->connect_lock.lock();
@@ -716,7 +715,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);
   }
-  co_return std::nullopt;
+  co_return Result<void>();
 }
 
 asio::awaitable<void> close_replay(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state) {
