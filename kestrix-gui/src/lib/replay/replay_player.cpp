@@ -24,6 +24,9 @@
 #include "runtime_pool.hpp"
 #include "version.hpp"
 
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrix::gui {
 
 namespace asio = boost::asio;
