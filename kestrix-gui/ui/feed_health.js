@@ -16,6 +16,7 @@ import { errorText, invoke, listen } from './backend.js';
 import { byId } from './dom.js';
 import { fmtClockTime } from './format.js';
 import { ladderRows, lastAsks, lastBids, venueList } from './ladder.js';
+import { addTapeMarker } from './tape.js';
 
 /** @typedef {import('./payloads.js').FeedHealth} FeedHealth */
 
@@ -178,6 +179,23 @@ function renderFeedHealth() {
   }
 }
 
+/**
+ * After a reconnect of the same connection, a marker in the tape where the
+ * prints stopped: "feed down 10.2 s", from the drop to the new connection.
+ * @param {FeedHealth | null} before
+ * @param {FeedHealth} now
+ */
+function markOutage(before, now) {
+  if (!before || before.symbol !== now.symbol) return;
+  const epochBefore = feedNumber(before.epoch);
+  const epochNow = feedNumber(now.epoch);
+  if (epochBefore === null || epochNow === null || epochNow <= epochBefore) return;
+  const dropped = feedNumber(now.dropped_at);
+  const since = feedNumber(now.connected_since);
+  if (dropped === null || since === null || since < dropped) return;
+  addTapeMarker('feed down ' + fmtSeconds(since - dropped));
+}
+
 function flashFeedGap() {
   feedHealthEl.classList.add('gap-flash');
   clearTimeout(feedFlashTimer);
@@ -196,6 +214,7 @@ function handleFeedHealth(h) {
   const gaps = feedNumber(now.gaps) || 0;
   const previousGaps = before && before.symbol === now.symbol ? feedNumber(before.gaps) || 0 : null;
   if (previousGaps !== null && gaps > previousGaps) flashFeedGap();
+  markOutage(before, now);
   renderFeedHealth();
 }
 
