@@ -56,7 +56,7 @@ function feedNumber(x) {
 }
 
 /**
- * 12 ms, 3.4 s, 2 min 05 s
+ * 12 ms, 3.4 s, 2m05s
  * @param {number} ms
  */
 function fmtAge(ms) {
@@ -69,7 +69,8 @@ function fmtSeconds(ms) {
   ms = Math.max(0, ms);
   if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1) + ' s';
   const s = Math.floor(ms / 1000);
-  return Math.floor(s / 60) + ' min ' + String(s % 60).padStart(2, '0') + ' s';
+  // "2m05s": short enough for the pill's fixed width ("no data 2m05s").
+  return Math.floor(s / 60) + 'm' + String(s % 60).padStart(2, '0') + 's';
 }
 
 /**
