@@ -111,6 +111,15 @@ function feedIndicatorText(h, elapsed) {
 
 /**
  * @param {FeedHealth} h
+ * @returns {string} "in 3.7 s" while waiting to reconnect, else "--"
+ */
+function nextAttemptText(h) {
+  const next = feedNumber(h.next_attempt_ms);
+  return feedState(h) === 'reconnecting' && next !== null ? 'in ' + fmtSeconds(next) : '--';
+}
+
+/**
+ * @param {FeedHealth} h
  * @returns {Record<string, string>} the panel's texts by element id
  */
 function feedPanelLines(h) {
@@ -128,6 +137,7 @@ function feedPanelLines(h) {
     'fh-gaps': gaps === 0 || lastGap === null ? String(gaps) : gaps + ' (last: ' + lastGap + ' missed)',
     'fh-fps': fps === null ? '--' : String(Math.round(fps)),
     'fh-carried': String(feedNumber(h.carried) || 0),
+    'fh-next-attempt': nextAttemptText(h),
     'fh-reordered': String(reordered),
     'fh-last-error': error === null ? '--' : errorAt === null ? error : error + ' (' + fmtClockTime(errorAt) + ')',
   };
@@ -137,7 +147,18 @@ function feedPanelLines(h) {
 function renderFeedIndicator() {
   const h = /** @type {FeedHealth} */ (feedHealth);
   const elapsed = Math.max(0, Date.now() - feedHealthAt);
-  feedHealthText.textContent = feedIndicatorText(h, elapsed);
+  const text = feedIndicatorText(h, elapsed);
+  // The countdown to the next attempt in a span of its own: a narrow window
+  // leaves it out of the pill (its panel and tooltip still say it).
+  const at = text.indexOf(' \u21bb ');
+  if (at < 0) {
+    feedHealthText.textContent = text;
+  } else {
+    const next = document.createElement('span');
+    next.className = 'fh-next';
+    next.textContent = text.slice(at);
+    feedHealthText.replaceChildren(text.slice(0, at), next);
+  }
 }
 
 function renderFeedHealth() {

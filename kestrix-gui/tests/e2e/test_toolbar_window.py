@@ -24,7 +24,7 @@ RELAY_SIM = None
 SHOTS = None
 
 CONTROLS = ["symbol-input", "connect-btn", "status-text", "feed-health", "depth-slider", "stats-checkbox",
-            "aot-checkbox", "luld-checkbox", "heatmap-checkbox", "record-btn", "settings-btn"]
+            "aot-checkbox", "luld-checkbox", "heatmap-checkbox", "footprint-checkbox", "record-btn", "settings-btn"]
 RIGHT_OF_PILL = ["depth-slider", "stats-checkbox", "aot-checkbox", "luld-checkbox", "heatmap-checkbox",
                  "record-btn", "settings-btn"]
 
