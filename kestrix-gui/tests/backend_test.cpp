@@ -398,7 +398,7 @@ class Forwarders : public Backend {
   }
   void start_others() {
     trades_task = TaskHandle::spawn(runtime.executor(), [this] {
-      return ws_trades_background(shell, std::move(receivers.trade), stop.subscribe());
+      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe());
     });
     volume_task = TaskHandle::spawn(runtime.executor(), [this] {
       return ws_rtvolume_background(state, std::move(receivers.rt_volume), stop.subscribe());

@@ -78,6 +78,14 @@ const std::vector<CommandSpec>& command_table() {
       {"replay_seek", {{"time_ms", ArgType::Number}}},
       {"replay_step", {}},
       {"replay_close", {}},
+      // Alert rules (alerts/alert_center.hpp): a rule's fields are the
+      // arguments; the rule's own checks name any other bad field.
+      {"list_alerts", {}},
+      {"add_alert", {{"kind", ArgType::String}}},
+      {"update_alert", {{"id", ArgType::Unsigned}, {"kind", ArgType::String}}},
+      {"remove_alert", {{"id", ArgType::Unsigned}}},
+      {"set_alerts_muted", {{"muted", ArgType::Boolean}}},
+      {"get_alert_history", {}},
   };
   return table;
 }
@@ -321,6 +329,27 @@ asio::awaitable<CommandReply> cmd_replay(State state, ShellPtr shell, std::strin
   co_return reply_value(to_json(session->status()));
 }
 
+// ---- alerts ----
+
+asio::awaitable<CommandReply> cmd_alerts(State state, ShellPtr shell, std::string name, nlohmann::json args) {
+  AlertCenter& alerts = *state->alerts;
+  if (name == "list_alerts") co_return reply_value(alerts.state());
+  if (name == "get_alert_history") co_return reply_value(alerts.history());
+  CommandReply reply;
+  if (name == "add_alert") {
+    const std::optional<std::string> symbol = co_await state->symbol.get();
+    reply = alerts.add(args, symbol.value_or(std::string()));
+  } else if (name == "update_alert") {
+    reply = alerts.update(args);
+  } else if (name == "remove_alert") {
+    reply = alerts.remove(args.at("id").get<uint64_t>());
+  } else if (name == "set_alerts_muted") {
+    reply = reply_value(alerts.set_muted(args.at("muted").get<bool>()));
+  }
+  if (reply) emit_event(*shell, kAlertsStateEvent, [&] { return alerts.state(); });
+  co_return reply;
+}
+
 asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::string name, nlohmann::json args) {
   if (name == "connect")
     co_return co_await cmd_connect(state, shell, args.at("symbol").get<std::string>(), args.at("depth").get<uint64_t>());
@@ -354,6 +383,9 @@ asio::awaitable<CommandReply> run_command(State state, ShellPtr shell, std::stri
     co_return co_await cmd_set_record_sessions(state, args.at("enabled").get<bool>());
   if (name.starts_with("replay_") || name == "get_replay_state")
     co_return co_await cmd_replay(state, shell, name, args);
+  if (name.ends_with("_alert") || name.ends_with("_alerts") || name == "set_alerts_muted" ||
+      name == "get_alert_history")
+    co_return co_await cmd_alerts(state, shell, name, args);
   co_return reply_error("unknown command: " + name);
 }
 

@@ -79,6 +79,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     tick.emplace(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
   }
   bool pending = false;
+  AlertCenter& alerts = *state->alerts;
   if (stop_raised(stop)) {  // raised before this task subscribed
     log::info(log::kGui, "WS depth background task shutting down");
     co_return;
@@ -131,20 +132,41 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     co_await emit_heatmap_column(*shell, *state, replay_time);
     const bool dirty = state->depth_dirty.exchange(false);
     bool emitted = false;
+    std::optional<DepthUpdatePayload> payload;
     if (dirty || pending) {
-      DepthUpdatePayload payload = co_await build_depth_update(*state);
-      emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(payload); });
+      payload = co_await build_depth_update(*state);
+      emit_event(*shell, kDepthUpdateEvent, [&] { return to_json(*payload); });
       pending = false;
       emitted = true;
+    }
+    // Book rules on the figures of the ladder just sent, at the tick's market time.
+    if (alerts.active()) {
+      const int64_t t = replay_time ? *replay_time : wall_now_ms();
+      const DepthUpdatePayload* ladder = payload ? &*payload : nullptr;
+      std::vector<AlertFiring> fired;
+      if (ladder && alerts.wants_levels()) {
+        auto book = co_await state->book.lock();
+        fired = alerts.on_tick(t, ladder, &*book);
+      } else {
+        fired = alerts.on_tick(t, ladder, nullptr);
+      }
+      alerts.publish(*shell, std::move(fired));
     }
     if (replay_ticks) replay_ticks->finish(emitted);
   }
 }
 
-asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
-                                           StopReceiver stop) {
+asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                           Receiver<TradeUpdate> trades, StopReceiver stop,
+                                           std::shared_ptr<ReplayTicks> replay_ticks) {
+  AlertCenter& alerts = *state->alerts;
   auto emit_trade = [&](TradeUpdate& trade) {
+    // Taken for every print, so that a replay's times stay paired with its prints.
+    const std::optional<int64_t> recorded = replay_ticks ? replay_ticks->take_print_time() : std::nullopt;
     emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(trade)); });
+    if (!alerts.active()) return;
+    const int64_t t = replay_ticks ? recorded.value_or(replay_ticks->last_print_time()) : wall_now_ms();
+    alerts.publish(*shell, alerts.on_print(trade.price, trade.size, trade.exchange, t));
   };
   auto forward = forward_each(stop, trades, emit_trade);
   co_await std::move(forward);

@@ -30,9 +30,12 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, s
                                                  Receiver<DepthUpdate> depth, StopReceiver stop,
                                                  std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
 
-// One trade-update per trade.
-boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, Receiver<TradeUpdate> trades,
-                                                  StopReceiver stop);
+// One trade-update per trade; each print goes to the alert rules (at its
+// market time: now live, the recorded arrival that `replay_ticks` hands over
+// in a replay).
+boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
+                                                  Receiver<TradeUpdate> trades, StopReceiver stop,
+                                                  std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
 
 // Stores positive total volume and VWAP figures; emits nothing.
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,

@@ -58,7 +58,7 @@ class ReplayShell final : public Shell {
     {
       std::lock_guard lock(mutex_);
       if (muted_) {
-        if (event == kHeatmapColumnEvent) return;
+        if (event == kHeatmapColumnEvent || event == kAlertEvent) return;
         if (event == kTradeUpdateEvent) {
           if (!pass_trades_) return;
         } else {
@@ -73,6 +73,7 @@ class ReplayShell final : public Shell {
   std::optional<std::string> set_title(std::string title) override { return real_->set_title(std::move(title)); }
   std::optional<std::string> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
   std::optional<std::string> close_window() override { return real_->close_window(); }
+  void alert_desktop(const DesktopAlert& alert) override { real_->alert_desktop(alert); }
   asio::any_io_executor executor() override { return real_->executor(); }
 
   void mute() {
@@ -310,6 +311,9 @@ class Player {
   // a hand-over between threads.
   bool may_hand_over(RelayChannel channel) {
     if (channel == RelayChannel::Depth || channel == RelayChannel::RtVolume) return true;
+    // The print goes into the channel now or, held, by send_held before the
+    // next record: either way its recorded arrival is its market time.
+    if (channel == RelayChannel::Trade) ticks_->note_print_time(ms_of(record_.time_ns));
     if (last_side_ && *last_side_ != channel && !idle_of(*last_side_)) {
       held_side_ = channel;
       return false;
@@ -356,6 +360,12 @@ class Player {
     });
     view_->mute();
     seeking_ = true;
+    // The rules start over with the state and are evaluated on the way to
+    // the target without a word, so that they stand there as a straight
+    // replay left them (give or take the pre-roll).
+    state_->alerts->set_quiet(true);
+    state_->alerts->start_session(symbol_);
+    ticks_->clear_print_times();
     // Every forwarder is idle here (a tick boundary): the state can be reset.
     state_->depth_dirty.store(false);
     L2Book fresh_book(symbol_);
@@ -405,6 +415,7 @@ class Player {
       if (!have_) break;
     }
     view_->unmute();
+    state_->alerts->set_quiet(false);
     seeking_ = false;
     session_->set_position(next_tick_ - kTickMs);
     if (!have_) {
