@@ -171,6 +171,7 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
     log_decode_failure(target_, kind, decoded.error());
     return Offer::Done;
   }
+  ++decoded_;
   note_frame(senders_, decoded->seq, last_seq_, target_, prefix_);
   if (!gate_ || gate_(channel_of(decoded->body))) [[likely]] {
     if (try_hand_over(decoded->body, senders_)) return Offer::Done;

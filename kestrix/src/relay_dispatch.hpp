@@ -116,11 +116,19 @@ class RelayDispatch {
 
   std::string_view log_target() const { return target_; }
 
+  // The sequence number of the last frame that decoded, and how many have:
+  // a source that feeds one frame at a time (the exporter) stamps the items
+  // of a frame with its number, and tells an undecodable frame by the count
+  // that did not move.
+  uint64_t last_seq() const { return last_seq_; }
+  uint64_t decoded_frames() const { return decoded_; }
+
  private:
   RelaySenders senders_;
   std::string_view target_;
   std::string_view prefix_;
   uint64_t last_seq_ = 0;
+  uint64_t decoded_ = 0;
   std::optional<L2Message> held_;
   FrameObserver observer_;
   LinkObserver link_observer_;

@@ -31,23 +31,19 @@ int64_t shown_total(const std::vector<AggregatedLevel>& levels) {
 
 }  // namespace
 
-asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
+DepthUpdatePayload ladder_of(const L2Book& book, std::size_t depth) {
   DepthUpdatePayload p;
-  const uint64_t depth = co_await state.depth.get();
-  {
-    auto book = co_await state.book.lock();
-    p.bids = L2Book::aggregate(book->bids, static_cast<std::size_t>(depth), SortOrder::Descending);
-    p.asks = L2Book::aggregate(book->asks, static_cast<std::size_t>(depth), SortOrder::Ascending);
-    p.best_bid = book->best_bid();
-    p.best_ask = book->best_ask();
-    p.update_count = book->update_count;
-  }
+  p.bids = L2Book::aggregate(book.bids, depth, SortOrder::Descending);
+  p.asks = L2Book::aggregate(book.asks, depth, SortOrder::Ascending);
+  p.best_bid = book.best_bid();
+  p.best_ask = book.best_ask();
+  p.update_count = book.update_count;
   if (p.best_bid && p.best_ask) p.spread = *p.best_ask - *p.best_bid;
-  MetricsSample sample;
-  {
-    auto metrics = co_await state.metrics.lock();
-    sample = metrics->sample(shown_total(p.bids), shown_total(p.asks), p.best_bid);
-  }
+  return p;
+}
+
+void sample_statistics(DepthUpdatePayload& p, MetricsTracker& metrics) {
+  const MetricsSample sample = metrics.sample(shown_total(p.bids), shown_total(p.asks), p.best_bid);
   p.pressure = sample.pressure;
   p.pressure_z = sample.pressure_z;
   p.cum100 = sample.cum100;
@@ -55,6 +51,19 @@ asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
   p.cum5 = sample.cum5;
   p.upticks = sample.upticks;
   p.downticks = sample.downticks;
+}
+
+asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
+  DepthUpdatePayload p;
+  const uint64_t depth = co_await state.depth.get();
+  {
+    auto book = co_await state.book.lock();
+    p = ladder_of(*book, static_cast<std::size_t>(depth));
+  }
+  {
+    auto metrics = co_await state.metrics.lock();
+    sample_statistics(p, *metrics);
+  }
   p.total_volume = co_await state.total_volume.get();
   p.vwap = co_await state.vwap.get();
   co_return p;

@@ -49,6 +49,15 @@ boost::asio::awaitable<void> ws_info_background(std::shared_ptr<Shell> shell, st
 boost::asio::awaitable<void> ws_status_background(std::shared_ptr<Shell> shell, Receiver<std::string> status,
                                                   StopReceiver stop);
 
+// The ladder of `book`, cut to `depth` levels a side: levels, best prices,
+// spread and update count (the statistics and totals are left at their
+// defaults). The depth forwarder and the exporter build their ladders with it.
+DepthUpdatePayload ladder_of(const L2Book& book, std::size_t depth);
+
+// Samples the order-flow statistics of the ladder in `p` (once per emitted
+// ladder: the tracker's windows count ladders, not updates).
+void sample_statistics(DepthUpdatePayload& p, MetricsTracker& metrics);
+
 // The depth-update payload of the book, cut to `depth` levels a side, with
 // the statistics sampled from the shown levels. Used by the depth forwarder
 // on each emission; takes the locks of depth-independent fields one at a time.

@@ -157,7 +157,7 @@ class Player {
     // the replayed ladders fall within a millisecond or so of where the live
     // ones did (from the first record, after the handshake, most QUIC ladders
     // fell one update apart from the live ones).
-    first_tick_ = std::min(ms_of(reader_.header().start_time_ns), s.start_ms);
+    first_tick_ = replay_grid_origin_ms(reader_.header().start_time_ns, s.start_ms * 1'000'000);
     next_tick_ = first_tick_ + kTickMs;
   }
 

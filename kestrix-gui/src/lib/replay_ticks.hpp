@@ -5,6 +5,7 @@
 // has been dispatched, and waits until the forwarder has handled it. The
 // ladders then fall on the same market-time boundaries at any speed, so two
 // replays of one file give the same events.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +17,16 @@
 #include "notifier.hpp"
 
 namespace kestrix::gui {
+
+// The origin of a replay's tick grid, ms since 1970 UTC: the recording's
+// start (in a recorded connection, the connect, when the live forwarder's
+// interval started too), or its first record when that is earlier. Ticks
+// fall at origin + 100 ms, + 200 ms, ...; the exporter's ladders use the same
+// grid, so they fall on the replay's ticks.
+inline int64_t replay_grid_origin_ms(int64_t recording_start_ns, int64_t first_record_ns) {
+  const auto ms = [](int64_t ns) { return ns / 1'000'000 - ((ns % 1'000'000 != 0) && (ns < 0)); };
+  return std::min(ms(recording_start_ns), ms(first_record_ns));
+}
 
 class ReplayTicks {
  public:
