@@ -20,6 +20,9 @@ bool at_or_below(double value, double threshold) { return level_key(value) <= le
 
 std::string fixed(double v, int decimals) { return fmt::format("{:.{}f}", v, decimals); }
 
+// A spread of a cent or more in cents, a smaller one (sub-dollar ticks) to 0.0001.
+std::string format_spread(double s) { return fixed(s, std::fabs(s) < 0.0095 ? 4 : 2); }
+
 const char* side_name(LevelSide side) { return side == LevelSide::Bid ? "bid" : "ask"; }
 
 }  // namespace
@@ -215,7 +218,8 @@ void AlertEngine::on_luld(double limit_up, double limit_down) {
 
 bool AlertEngine::wants_levels() const {
   return std::any_of(rules_.begin(), rules_.end(), [&](const AlertRule& r) {
-    return (r.kind == AlertKind::LevelSize || r.kind == AlertKind::LevelPulled) && watches(r);
+    // Whatever the session's symbol: the flag is kept as the rules change.
+    return (r.kind == AlertKind::LevelSize || r.kind == AlertKind::LevelPulled) && r.enabled;
   });
 }
 
@@ -248,7 +252,7 @@ void AlertEngine::on_tick(int64_t t, const BookSeen* book, const LevelSizeFn& le
         const bool met = book->spread && *book->spread > rule.spread + 1e-9;
         if (step(rule, run, met, false, t))
           fire(rule, run, t,
-               fmt::format("{} spread {} above {}", symbol_, format_price(*book->spread), format_price(rule.spread)),
+               fmt::format("{} spread {} above {}", symbol_, format_spread(*book->spread), format_spread(rule.spread)),
                *book->spread, out);
         break;
       }

@@ -105,7 +105,7 @@ class AlertEngine {
   void on_luld(double limit_up, double limit_down);
   void on_feed(const FeedSeen& feed, int64_t time_ms, std::vector<AlertFiring>& out);
 
-  // Whether anything needs the level sizes at a tick.
+  // Whether an enabled rule needs the level sizes at a tick.
   bool wants_levels() const;
 
   // The automatic big-print threshold now, if there is one.
