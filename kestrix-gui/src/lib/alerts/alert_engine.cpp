@@ -51,6 +51,31 @@ void AlertEngine::set_rules(std::vector<AlertRule> rules) {
   }
   rules_ = std::move(rules);
   runs_ = std::move(runs);
+  index_rules();
+}
+
+void AlertEngine::index_rules() {
+  print_rules_.clear();
+  luld_rules_.clear();
+  tick_rules_.clear();
+  feed_rules_.clear();
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const AlertRule& r = rules_[i];
+    runs_[i].rearm_ms = static_cast<int64_t>(std::llround(r.rearm_s * 1000.0));
+    if (!watches(r)) continue;
+    switch (r.kind) {
+      case AlertKind::PriceAbove:
+      case AlertKind::PriceBelow: (r.source == PriceSource::Last ? print_rules_ : tick_rules_).push_back(i); break;
+      case AlertKind::BigPrint: print_rules_.push_back(i); break;
+      case AlertKind::LevelPulled:
+        print_rules_.push_back(i);
+        tick_rules_.push_back(i);
+        break;
+      case AlertKind::LuldNear: luld_rules_.push_back(i); break;
+      case AlertKind::Feed: feed_rules_.push_back(i); break;
+      default: tick_rules_.push_back(i); break;
+    }
+  }
 }
 
 RuleCounts AlertEngine::counts(uint64_t id) const {
@@ -74,6 +99,9 @@ void AlertEngine::start_session(std::string symbol) {
   feed_gaps_ = 0;
   recent_sizes_.clear();
   sorted_sizes_.clear();
+  auto_p95_.reset();
+  auto_median_ = 0;
+  index_rules();
 }
 
 bool AlertEngine::watches(const AlertRule& rule) const {
@@ -81,7 +109,7 @@ bool AlertEngine::watches(const AlertRule& rule) const {
 }
 
 bool AlertEngine::step(const AlertRule& rule, Run& run, bool condition, bool instant, int64_t t) {
-  const auto rearm_ms = static_cast<int64_t>(std::llround(rule.rearm_s * 1000.0));
+  const int64_t rearm_ms = run.rearm_ms;
   const bool rested = run.false_since && t - *run.false_since >= rearm_ms;
   if (!condition) {
     if (!run.false_since) run.false_since = t;
@@ -120,20 +148,11 @@ void AlertEngine::fire(const AlertRule& rule, Run& run, int64_t t, std::string m
 
 bool AlertEngine::is_big(int64_t size, int64_t fixed_size) const {
   if (fixed_size > 0) return size >= fixed_size;
-  const std::size_t n = sorted_sizes_.size();
-  if (n < kBigPrintMinSample) return false;
-  // Nearest rank, as the tape: the smallest size that at least 95 % of the
-  // window is at or below; equal sizes everywhere are not big.
-  const int64_t p95 = sorted_sizes_[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n))) - 1];
-  const int64_t median = sorted_sizes_[static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))) - 1];
-  return size >= p95 && size > median;
+  // Equal sizes everywhere are not big: a big print also exceeds the median.
+  return auto_p95_ && size >= *auto_p95_ && size > auto_median_;
 }
 
-std::optional<int64_t> AlertEngine::big_print_threshold() const {
-  const std::size_t n = sorted_sizes_.size();
-  if (n < kBigPrintMinSample) return std::nullopt;
-  return sorted_sizes_[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n))) - 1];
-}
+std::optional<int64_t> AlertEngine::big_print_threshold() const { return auto_p95_; }
 
 void AlertEngine::note_size(int64_t size) {
   if (recent_sizes_.size() == kBigPrintWindow) {
@@ -143,6 +162,12 @@ void AlertEngine::note_size(int64_t size) {
   }
   recent_sizes_.push_back(size);
   sorted_sizes_.insert(std::upper_bound(sorted_sizes_.begin(), sorted_sizes_.end(), size), size);
+  const std::size_t n = sorted_sizes_.size();
+  if (n < kBigPrintMinSample) return;
+  // Nearest rank, as the tape: the smallest size that at least 95 % of the
+  // window is at or below.
+  auto_p95_ = sorted_sizes_[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n))) - 1];
+  auto_median_ = sorted_sizes_[static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))) - 1];
 }
 
 void AlertEngine::check_luld(const AlertRule& rule, Run& run, int64_t t, std::vector<AlertFiring>& out) {
@@ -167,14 +192,12 @@ void AlertEngine::check_luld(const AlertRule& rule, Run& run, int64_t t, std::ve
 void AlertEngine::on_print(const PrintSeen& print, int64_t t, std::vector<AlertFiring>& out) {
   // The threshold is judged against the prints before this one, as the tape
   // marks a print against the window it joins.
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  for (const std::size_t i : print_rules_) {
     const AlertRule& rule = rules_[i];
     Run& run = runs_[i];
-    if (!watches(rule)) continue;
     switch (rule.kind) {
       case AlertKind::PriceAbove:
       case AlertKind::PriceBelow: {
-        if (rule.source != PriceSource::Last) break;
         const bool above = rule.kind == AlertKind::PriceAbove;
         const bool met = above ? at_or_above(print.price, rule.price) : at_or_below(print.price, rule.price);
         if (step(rule, run, met, false, t))
@@ -202,9 +225,7 @@ void AlertEngine::on_print(const PrintSeen& print, int64_t t, std::vector<AlertF
     }
   }
   last_print_ = print.price;
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
-    if (rules_[i].kind == AlertKind::LuldNear && watches(rules_[i])) check_luld(rules_[i], runs_[i], t, out);
-  }
+  for (const std::size_t i : luld_rules_) check_luld(rules_[i], runs_[i], t, out);
   note_size(print.size);
 }
 
@@ -224,20 +245,16 @@ bool AlertEngine::wants_levels() const {
 }
 
 void AlertEngine::on_tick(int64_t t, const BookSeen* book, const LevelSizeFn& levels, std::vector<AlertFiring>& out) {
-  const bool band = std::exchange(band_changed_, false);
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  if (std::exchange(band_changed_, false)) {
+    for (const std::size_t i : luld_rules_) check_luld(rules_[i], runs_[i], t, out);
+  }
+  if (!book) return;
+  for (const std::size_t i : tick_rules_) {
     const AlertRule& rule = rules_[i];
     Run& run = runs_[i];
-    if (!watches(rule)) continue;
-    if (rule.kind == AlertKind::LuldNear) {
-      if (band) check_luld(rule, run, t, out);
-      continue;
-    }
-    if (!book) continue;
     switch (rule.kind) {
       case AlertKind::PriceAbove:
       case AlertKind::PriceBelow: {
-        if (rule.source == PriceSource::Last) break;
         const std::optional<double> v = rule.source == PriceSource::Bid ? book->best_bid : book->best_ask;
         const bool above = rule.kind == AlertKind::PriceAbove;
         const bool met = v && (above ? at_or_above(*v, rule.price) : at_or_below(*v, rule.price));
@@ -304,9 +321,8 @@ void AlertEngine::on_tick(int64_t t, const BookSeen* book, const LevelSizeFn& le
 void AlertEngine::on_feed(const FeedSeen& feed, int64_t t, std::vector<AlertFiring>& out) {
   const bool new_gap = feed.gaps > feed_gaps_;
   feed_gaps_ = feed.gaps;
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  for (const std::size_t i : feed_rules_) {
     const AlertRule& rule = rules_[i];
-    if (rule.kind != AlertKind::Feed || !watches(rule)) continue;
     Run& run = runs_[i];
     if (rule.state == FeedCondition::Gap) {
       if (!new_gap) continue;  // between gaps nothing happens

@@ -113,6 +113,7 @@ class AlertEngine {
 
  private:
   struct Run {
+    int64_t rearm_ms = 0;
     bool armed = true;
     std::optional<int64_t> false_since;
     uint64_t fired = 0;
@@ -123,6 +124,10 @@ class AlertEngine {
   };
 
   bool watches(const AlertRule& rule) const;
+  // The rules each input looks at (enabled, for this symbol), by index:
+  // a print passes 50 rules in well under a microsecond when only a few
+  // of them care about prints.
+  void index_rules();
   // Steps the rule's arming with the condition's value at `t`; true when it fires.
   bool step(const AlertRule& rule, Run& run, bool condition, bool instant, int64_t t);
   void fire(const AlertRule& rule, Run& run, int64_t t, std::string message, double value,
@@ -133,6 +138,7 @@ class AlertEngine {
 
   std::vector<AlertRule> rules_;
   std::vector<Run> runs_;
+  std::vector<std::size_t> print_rules_, luld_rules_, tick_rules_, feed_rules_;
   std::string symbol_;
   std::optional<double> last_print_;
   std::optional<double> band_up_, band_down_;
@@ -141,6 +147,8 @@ class AlertEngine {
   // The big-print window: sizes in arrival order and sorted.
   std::deque<int64_t> recent_sizes_;
   std::vector<int64_t> sorted_sizes_;
+  std::optional<int64_t> auto_p95_;  // the threshold once the window holds kBigPrintMinSample prints
+  int64_t auto_median_ = 0;
 };
 
 // "5,000"; prices with two decimals from 1.00 up, four below.
