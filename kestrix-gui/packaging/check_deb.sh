@@ -66,6 +66,7 @@ check_contents() {
   local expected actual
   expected="$(sort <<EOF
 /usr/bin/kestrix
+/usr/bin/kestrix-export
 /usr/bin/kestrix-headless
 /usr/share/applications/$APP_ID.desktop
 /usr/share/doc/kestrix/changelog.gz
@@ -74,6 +75,7 @@ check_contents() {
 /usr/share/icons/hicolor/256x256/apps/$APP_ID.png
 /usr/share/icons/hicolor/32x32/apps/$APP_ID.png
 /usr/share/icons/hicolor/scalable/apps/$APP_ID.svg
+/usr/share/man/man1/kestrix-export.1.gz
 /usr/share/man/man1/kestrix-headless.1.gz
 /usr/share/man/man1/kestrix.1.gz
 /usr/share/metainfo/$APP_ID.metainfo.xml
@@ -98,6 +100,9 @@ check_installed() {
     note "$root/usr/bin/$program --version: $out"
     version_text="${out#kestrix }"
   done
+  out="$("$root/usr/bin/kestrix-export" --version)" || fail "kestrix-export --version failed"
+  [[ "$out" == "kestrix-export $version_text" ]] || fail "kestrix-export --version printed '$out'"
+  note "$root/usr/bin/kestrix-export --version: $out"
 
   # The desktop entry's program is the installed one, its icon the installed
   # theme icon in every size the package ships.
@@ -124,14 +129,14 @@ check_installed() {
 
   # The manual pages: found by man itself when installed for real.
   if [ -z "$root" ]; then
-    for program in kestrix kestrix-headless; do
+    for program in kestrix kestrix-headless kestrix-export; do
       [ "$(man -w "$program")" = "/usr/share/man/man1/$program.1.gz" ] ||
         fail "man -w $program: '$(man -w "$program" 2>&1)'"
       man -P cat "$program" 2>/dev/null | grep -q "^SYNOPSIS" || fail "man $program shows no page"
     done
-    note "man kestrix and man kestrix-headless open the installed pages"
+    note "man kestrix, man kestrix-headless and man kestrix-export open the installed pages"
   else
-    for program in kestrix kestrix-headless; do
+    for program in kestrix kestrix-headless kestrix-export; do
       zcat "$root/usr/share/man/man1/$program.1.gz" | grep -q '^\.TH' || fail "no manual page for $program"
     done
   fi

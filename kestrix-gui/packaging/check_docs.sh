@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the installed documents.
 #
-#   check_docs.sh man <program> <page.1.gz>
+#   check_docs.sh man <program> <page.1.gz> [least]
 #       man renders the page without a warning, and the page names every
 #       option that `<program> --help` lists (so a new option cannot be left
-#       out of the manual).
+#       out of the manual); --help must list at least `least` (10) options.
 #   check_docs.sh metainfo <metainfo.xml> <docs dir> <version>
 #       appstreamcli validates it offline, and every screenshot is the raw
 #       image of a file in docs/ at this version's tag, with its real size;
@@ -14,7 +14,7 @@ set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 check_man() {
-  local program="$1" page="$2" warnings help options option missing=()
+  local program="$1" page="$2" least="${3:-10}" warnings help options option missing=()
   [ -f "$page" ] || fail "no page $page"
   # As lintian runs it: any diagnostic from groff or man is a defect.
   warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
@@ -23,7 +23,7 @@ check_man() {
 
   help="$("$program" --help)" || fail "$program --help failed"
   options="$(grep -Eo -- '(^|[ ,])--[a-z][a-z-]*' <<<"$help" | sed 's/^[ ,]//' | sort -u)"
-  [ "$(wc -l <<<"$options")" -ge 10 ] || fail "too few options read from --help: $options"
+  [ "$(wc -l <<<"$options")" -ge "$least" ] || fail "too few options read from --help: $options"
   # In roff source a hyphen in an option is written \-.
   for option in $options; do
     zcat "$page" | grep -qF -- "${option//-/\\-}" || missing+=("$option")
@@ -66,7 +66,7 @@ EOF
 }
 
 case "${1:-}" in
-  man) check_man "$2" "$3" ;;
+  man) check_man "$2" "$3" "${4:-10}" ;;
   metainfo) check_metainfo "$2" "$3" "$4" ;;
   *) echo "usage: $0 man <program> <page.1.gz> | metainfo <file> <docs dir> <version>" >&2; exit 2 ;;
 esac

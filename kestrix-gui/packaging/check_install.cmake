@@ -11,6 +11,7 @@ endif()
 set(expected
   bin/kestrix
   bin/kestrix-headless
+  bin/kestrix-export
   share/applications/com.ombrel.kestrix.desktop
   share/icons/hicolor/32x32/apps/com.ombrel.kestrix.png
   share/icons/hicolor/128x128/apps/com.ombrel.kestrix.png
@@ -19,6 +20,7 @@ set(expected
   share/metainfo/com.ombrel.kestrix.metainfo.xml
   share/man/man1/kestrix.1.gz
   share/man/man1/kestrix-headless.1.gz
+  share/man/man1/kestrix-export.1.gz
   share/doc/kestrix/copyright
   share/doc/kestrix/changelog.gz)
 foreach(f IN LISTS expected)

@@ -45,7 +45,7 @@ set(KESTRIX_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/kestrix")
 set(KESTRIX_PACKAGING_OUT "${CMAKE_BINARY_DIR}/packaging")
 
 # The version text the programs print, for the manual's example.
-file(STRINGS "${PROJECT_SOURCE_DIR}/kestrix/src/version.hpp" version_line
+file(STRINGS "${PROJECT_SOURCE_DIR}/kestrix/src/base/version.hpp" version_line
   REGEX "kVersionText = \"[^\"]+\"")
 string(REGEX REPLACE ".*kVersionText = \"([^\"]+)\".*" "\\1" KESTRIX_VERSION_TEXT "${version_line}")
 
@@ -55,7 +55,7 @@ configure_file("${KESTRIX_PACKAGING_DIR}/copyright.in" "${KESTRIX_PACKAGING_OUT}
 
 # Manual pages and the changelog go in compressed, without a time stamp in
 # the gzip header, so that two builds of one tree give the same bytes.
-set(KESTRIX_MAN_PAGES kestrix.1 kestrix-headless.1)
+set(KESTRIX_MAN_PAGES kestrix.1 kestrix-headless.1 kestrix-export.1)
 set(compressed)
 foreach(page IN LISTS KESTRIX_MAN_PAGES)
   configure_file("${KESTRIX_PACKAGING_DIR}/${page}.in" "${KESTRIX_PACKAGING_OUT}/${page}" @ONLY)

@@ -60,21 +60,23 @@ class RecordingShell final : public Shell {
     cv_.notify_all();
   }
   bool has_main_window() override { return window_; }
-  std::optional<std::string> set_title(std::string title) override {
+  Result<void> set_title(std::string title) override {
     std::lock_guard lock(mutex_);
     titles_.push_back(std::move(title));
     cv_.notify_all();
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::string> set_always_on_top(bool enabled) override {
+  Result<void> set_always_on_top(bool enabled) override {
     std::lock_guard lock(mutex_);
     on_top_requests_.push_back(enabled);
-    return refuse_window_ ? std::optional<std::string>("window refused") : std::nullopt;
+    if (refuse_window_) return failure<void>("window refused");
+    return {};
   }
-  std::optional<std::string> close_window() override {
+  Result<void> close_window() override {
     std::lock_guard lock(mutex_);
     ++close_requests_;
-    return refuse_window_ ? std::optional<std::string>("window refused") : std::nullopt;
+    if (refuse_window_) return failure<void>("window refused");
+    return {};
   }
   asio::any_io_executor executor() override { return ex_; }
 

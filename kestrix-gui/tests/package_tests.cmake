@@ -26,10 +26,11 @@ endif()
 
 if(KESTRIX_MAN)
   add_test(NAME man_pages_valid
-    COMMAND sh -c "bash \"$0\" man \"$1\" \"$2\" && bash \"$0\" man \"$3\" \"$4\""
+    COMMAND sh -c "bash \"$0\" man \"$1\" \"$2\" && bash \"$0\" man \"$3\" \"$4\" && bash \"$0\" man \"$5\" \"$6\" 6"
             ${pkg_dir}/check_docs.sh
             $<TARGET_FILE:kestrix-gui> ${pkg_out}/kestrix.1.gz
-            $<TARGET_FILE:kestrix-headless> ${pkg_out}/kestrix-headless.1.gz)
+            $<TARGET_FILE:kestrix-headless> ${pkg_out}/kestrix-headless.1.gz
+            $<TARGET_FILE:kestrix-export> ${pkg_out}/kestrix-export.1.gz)
   set_tests_properties(man_pages_valid PROPERTIES LABELS package)
 endif()
 

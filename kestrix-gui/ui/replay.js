@@ -1,9 +1,6 @@
+// @ts-check
 /*
- * Kestrix replay controls.
- *
- * Loaded after main.js and heatmap.js and uses their helpers and state
- * (invoke, listen, byId, isNumber, isTextEntry, settingsShown, closeSettings,
- * handleConnectionStatus, renderBook, clearTape, resetStats, the heat view).
+ * Replay controls.
  *
  * The backend's replay state comes in the reply of get_replay_state (at
  * load), in the replay-state event and in the reply of every replay command:
@@ -14,10 +11,27 @@
  * true the window is a replay: a REPLAY badge and a tinted toolbar, the
  * replay bar under the toolbar, and no connect, symbol or settings. A
  * replay-seek event comes before the view is rebuilt at a new time: the
- * tape, the ladder and the heatmap history are cleared here and refilled by
- * the events that follow.
+ * tape, the ladder and the heatmap history are cleared and refilled by the
+ * events that follow.
+ *
+ * This module keeps the replay bar; what the rest of the page does when a
+ * replay starts, ends or seeks is the page's (main.js), told through the
+ * functions given to wireReplay.
  */
-'use strict';
+import { errorText, invoke, listen } from './backend.js';
+import { byId, isTextEntry } from './dom.js';
+import { isNumber } from './format.js';
+import { setReplayClock, setReplayPosition } from './heatmap_history.js';
+import { settingsShown } from './settings.js';
+
+/**
+ * What the page does for a replay.
+ * @typedef {object} ReplayPage
+ * @property {() => void} enter a recording plays: no connect, symbol or settings
+ * @property {() => void} leave the recording is over: an idle viewer again
+ * @property {(link: boolean) => void} showLink the recorded connection at the position: up or down
+ * @property {() => void} resetView what the page shows is of another time: clear it
+ */
 
 const REPLAY_SPEEDS = ['0.25', '0.5', '1', '2', '5', '10', '25', '100', 'max'];
 // While playing, the backend sends its position once per second of market
@@ -33,9 +47,9 @@ const replayBar = byId('replay-bar');
 const replayBadge = byId('replay-badge');
 const replaySymbol = byId('replay-symbol');
 const replayPlay = byId('replay-play');
-const replayStep = byId('replay-step');
-const replaySpeed = byId('replay-speed');
-const replaySlider = byId('replay-slider');
+const replayStep = /** @type {HTMLButtonElement} */ (byId('replay-step'));
+const replaySpeed = /** @type {HTMLSelectElement} */ (byId('replay-speed'));
+const replaySlider = /** @type {HTMLInputElement} */ (byId('replay-slider'));
 const replayClock = byId('replay-clock');
 const replayDate = byId('replay-date');
 const replayStart = byId('replay-start');
@@ -43,17 +57,31 @@ const replayEnd = byId('replay-end');
 const replayClose = byId('replay-close');
 const replayError = byId('replay-error');
 
+/** @type {ReplayPage} */
+let page = { enter() {}, leave() {}, showLink() {}, resetView() {} };
+
+/**
+ * A replay-state payload with its numbers checked (replayState).
+ * @typedef {{ file: string, symbol: string, start: number, end: number, pos: number,
+ *             speed: number | 'max', playing: boolean, finished: boolean, link: boolean,
+ *             error: string | null }} ReplayShown
+ */
+
 const replay = {
   active: false,
-  state: null, // the newest state, its numbers checked (see replayState)
+  state: /** @type {ReplayShown | null} */ (null), // the newest state, its numbers checked (see replayState)
   at: 0, // Date.now() when it arrived
   dragging: false, // the slider is held: its value is the trader's, not the replay's
   seeking: false, // a seek from the slider waits for its reply
-  timer: null,
+  timer: /** @type {ReturnType<typeof setInterval> | null} */ (null),
 };
 
 // ---- the exchange's clock ----
 
+/**
+ * @param {Intl.DateTimeFormatOptions} options
+ * @returns {Intl.DateTimeFormat | null}
+ */
 function replayFormatter(options) {
   try {
     return new Intl.DateTimeFormat('en-US', { timeZone: REPLAY_TIME_ZONE, ...options });
@@ -66,18 +94,29 @@ function replayFormatter(options) {
 const replayTimeFormat = replayFormatter({ hourCycle: 'h23', hour: '2-digit', minute: '2-digit', second: '2-digit' });
 const replayDateFormat = replayFormatter({ year: 'numeric', month: '2-digit', day: '2-digit', weekday: 'short' });
 
+/**
+ * @param {Intl.DateTimeFormat} format
+ * @param {number} ms
+ * @returns {Record<string, string>}
+ */
 function replayParts(format, ms) {
+  /** @type {Record<string, string>} */
   const parts = {};
   for (const p of format.formatToParts(new Date(ms))) parts[p.type] = p.value;
   return parts;
 }
 
-// "09:31:07.4 ET": the time at the exchange, to the tenth of a second.
-function replayClockText(ms) {
+/**
+ * "09:31:07.4 ET": the time at the exchange, to the tenth of a second.
+ * @param {unknown} ms
+ * @returns {string}
+ */
+export function replayClockText(ms) {
   if (!isNumber(ms)) return '--:--:--.- ET';
   const tenths = Math.floor((((ms % 1000) + 1000) % 1000) / 100);
   if (!replayTimeFormat) {
     const d = new Date(ms);
+    /** @param {number} n */
     const two = (n) => String(n).padStart(2, '0');
     return two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' + two(d.getUTCSeconds()) + '.' + tenths + ' UTC';
   }
@@ -85,7 +124,10 @@ function replayClockText(ms) {
   return p.hour + ':' + p.minute + ':' + p.second + '.' + tenths + ' ET';
 }
 
-// "Tue 2026-12-15": the trading day at the exchange.
+/**
+ * "Tue 2026-12-15": the trading day at the exchange.
+ * @param {unknown} ms
+ */
 function replayDateText(ms) {
   if (!isNumber(ms)) return '';
   if (!replayDateFormat) return new Date(ms).toISOString().slice(0, 10);
@@ -93,15 +135,22 @@ function replayDateText(ms) {
   return p.weekday + ' ' + p.year + '-' + p.month + '-' + p.day;
 }
 
-// "09:30:00": the ends of the slider.
+/**
+ * "09:30:00": the ends of the slider.
+ * @param {number} ms
+ */
 function replayShortTime(ms) {
   return replayClockText(ms).slice(0, 8);
 }
 
 // ---- state ----
 
-// The payload with its numbers made safe: times ordered, the position
-// inside [start, end], the speed one of the choices or a number.
+/**
+ * The payload with its numbers made safe: times ordered, the position
+ * inside [start, end], the speed one of the choices or a number.
+ * @param {import('./payloads.js').ReplayState} s
+ * @returns {ReplayShown}
+ */
 function replayState(s) {
   const start = isNumber(s.start_ms) ? s.start_ms : 0;
   const end = isNumber(s.end_ms) && s.end_ms >= start ? s.end_ms : start;
@@ -122,7 +171,7 @@ function replayState(s) {
 // Market time shown now: the last position, moved on at the speed while
 // playing (see REPLAY_STATE_INTERVAL_MS).
 function replayShownPosition() {
-  const s = replay.state;
+  const s = /** @type {ReplayShown} */ (replay.state);
   if (!s.playing || s.speed === 'max') return s.pos;
   const ahead = Math.min(REPLAY_STATE_INTERVAL_MS, Math.max(0, (Date.now() - replay.at) * s.speed));
   return Math.min(s.end, s.pos + ahead);
@@ -136,6 +185,7 @@ function renderReplayPosition() {
   if (!replay.dragging) replaySlider.value = String(pos);
 }
 
+/** @param {boolean} on */
 function setReplayTimer(on) {
   if (on && replay.timer === null) replay.timer = setInterval(renderReplayPosition, REPLAY_TICK_MS);
   if (!on && replay.timer !== null) {
@@ -144,15 +194,17 @@ function setReplayTimer(on) {
   }
 }
 
+/** @param {number | 'max'} speed */
 function speedValue(speed) {
   return speed === 'max' ? 'max' : String(speed);
 }
 
+/** @param {number | 'max'} speed */
 function renderReplaySpeed(speed) {
   const value = speedValue(speed);
   // A speed from the command line that is not one of the choices (3x) is
   // shown as one more choice.
-  let extra = replaySpeed.querySelector('option.replay-speed-extra');
+  let extra = /** @type {HTMLOptionElement | null} */ (replaySpeed.querySelector('option.replay-speed-extra'));
   if (!REPLAY_SPEEDS.includes(value)) {
     if (!extra) {
       extra = document.createElement('option');
@@ -167,13 +219,14 @@ function renderReplaySpeed(speed) {
   replaySpeed.value = value;
 }
 
+/** @param {unknown} payload a replay-state payload */
 function renderReplay(payload) {
-  const active = !!(payload && typeof payload === 'object' && payload.active === true);
+  const active = !!(payload && typeof payload === 'object' && /** @type {import('./payloads.js').ReplayState} */ (payload).active === true);
   if (!active) {
     if (replay.active) leaveReplay();
     return;
   }
-  const s = replayState(payload);
+  const s = replayState(/** @type {import('./payloads.js').ReplayState} */ (payload));
   replay.state = s;
   replay.at = Date.now();
   if (!replay.active) enterReplay();
@@ -195,80 +248,52 @@ function renderReplay(payload) {
   renderReplayPosition();
 
   // A recorded disconnect shows as the live one did: the dot off, and why.
-  const dot = byId('status-dot'), text = byId('status-text');
-  dot.className = s.link ? 'connected' : 'disconnected';
-  text.textContent = s.link ? 'Replay' : 'Replay: feed down';
+  page.showLink(s.link);
 
   replayError.textContent = s.error === null ? '' : s.error;
   replayError.title = s.error === null ? '' : s.error;
   replayError.classList.toggle('hidden', s.error === null);
 
   // The heatmap places prints between two columns at the replay's pace.
-  heat.replayRate = s.playing && s.speed !== 'max' ? s.speed : 0;
-  heat.replayPosition = s.pos;
+  setReplayClock(s.playing && s.speed !== 'max' ? s.speed : 0, s.pos);
   setReplayTimer(s.playing && s.speed !== 'max');
 }
 
 function enterReplay() {
   replay.active = true;
-  replaying = true;
   document.body.classList.add('replay-mode');
   replayBar.classList.remove('hidden');
   replayBadge.classList.remove('hidden');
   replaySymbol.classList.remove('hidden');
-  // No connection, no symbol and no settings while a recording plays.
-  connectBtn.disabled = true;
-  symbolInput.disabled = true;
-  settingsBtn.disabled = true;
-  if (settingsShown()) closeSettings();
+  page.enter();
 }
 
 function leaveReplay() {
   replay.active = false;
-  replaying = false;
   replay.state = null;
   replay.dragging = false;
   replay.seeking = false;
   setReplayTimer(false);
   document.body.classList.remove('replay-mode');
   for (const el of [replayBar, replayBadge, replaySymbol, replayError]) el.classList.add('hidden');
-  heat.replayRate = null;
-  heat.replayPosition = null;
-  connectBtn.disabled = false;
-  symbolInput.disabled = false;
-  settingsBtn.disabled = false;
-  // The recording is over: an idle viewer, without what the replay showed.
-  if (connected) handleConnectionStatus({ connected: false });
-  clearReplayView();
-  resetStats();
-  companyInfo.textContent = '';
-  hideLuldBar();
-  handleDepthStatus('');
-  symbolInput.focus();
+  setReplayClock(null, null);
+  page.leave();
 }
 
-// The replay moves to another time: what the page shows is of the old one.
-function clearReplayView() {
-  lastTradePrice = null;
-  clearTape();
-  lastBids = [];
-  lastAsks = [];
-  renderBook(lastBids, lastAsks);
-  tobBid.textContent = '--';
-  tobAsk.textContent = '--';
-  tobSpread.textContent = '--';
-  spreadDisplay.textContent = 'Spread: --';
-  resetHeatView();
-}
-
+/** @param {unknown} payload a replay-seek payload */
 function handleReplaySeek(payload) {
   if (!replay.active || !payload || typeof payload !== 'object') return;
-  clearReplayView();
-  if (isNumber(payload.time_ms)) heat.replayPosition = payload.time_ms;
+  const seek = /** @type {import('./payloads.js').ReplaySeek} */ (payload);
+  page.resetView();
+  if (isNumber(seek.time_ms)) setReplayPosition(seek.time_ms);
 }
 
 // ---- commands ----
 
+/**
+ * @param {string} cmd
+ * @param {Record<string, unknown>} [args]
+ */
 async function replayCommand(cmd, args) {
   try {
     renderReplay(await invoke(cmd, args || {}));
@@ -279,13 +304,14 @@ async function replayCommand(cmd, args) {
 
 function toggleReplayPlay() {
   if (!replay.active) return;
-  replayCommand(replay.state.playing ? 'replay_pause' : 'replay_play');
+  replayCommand(/** @type {ReplayShown} */ (replay.state).playing ? 'replay_pause' : 'replay_play');
 }
 
 // The slider keeps the trader's time until the seek's reply has come.
 async function onReplaySliderChange() {
   if (!replay.active) return;
-  const t = Math.min(replay.state.end, Math.max(replay.state.start, Number(replaySlider.value)));
+  const s = /** @type {ReplayShown} */ (replay.state);
+  const t = Math.min(s.end, Math.max(s.start, Number(replaySlider.value)));
   replay.dragging = true;
   replay.seeking = true;
   await replayCommand('replay_seek', { time_ms: t });
@@ -297,13 +323,20 @@ async function onReplaySliderChange() {
 // Space plays and pauses anywhere but in a text field or a list (where it is
 // typed or opens the list), and instead of a focused button's or check box's
 // own press, so it always means the same.
+/** @param {KeyboardEvent} e */
 function isReplaySpace(e) {
   return replay.active && e.key === ' ' && !e.ctrlKey && !e.altKey && !e.metaKey &&
-    e.target !== symbolInput && !isTextEntry(e.target) &&
-    !(e.target && e.target.tagName === 'SELECT') && !settingsShown();
+    !isTextEntry(e.target) &&
+    !(e.target instanceof HTMLSelectElement) && !settingsShown();
 }
 
-function wireReplay() {
+/**
+ * Wires the replay bar and its keys, listens to replay-state and
+ * replay-seek and asks for the state once.
+ * @param {ReplayPage} replayPage
+ */
+export function wireReplay(replayPage) {
+  page = replayPage;
   replayPlay.addEventListener('click', toggleReplayPlay);
   replayStep.addEventListener('click', () => replayCommand('replay_step'));
   replayClose.addEventListener('click', () => replayCommand('replay_close'));
@@ -347,4 +380,3 @@ function wireReplay() {
     console.error('get_replay_state failed:', errorText(e)));
 }
 
-wireReplay();

@@ -1,13 +1,14 @@
-// Version badge: asks the backend for its version text once the page script
-// has loaded. The badge stays empty when the command fails.
-'use strict';
-(function () {
-  const badge = document.getElementById('version-badge');
-  try {
-    Promise.resolve(window.kestrix.invoke('get_version', {})).then(
-      (version) => { badge.textContent = 'v' + version; },
-      () => {});
-  } catch (e) {
-    // No bridge: leave the badge empty.
-  }
-})();
+// @ts-check
+/*
+ * The version badge in the footer.
+ */
+import { invoke } from './backend.js';
+import { byId } from './dom.js';
+
+/** Asks the backend for its version text; the badge stays empty when that fails. */
+export function showVersion() {
+  const badge = byId('version-badge');
+  invoke('get_version', {}).then(
+    (version) => { badge.textContent = 'v' + version; },
+    () => {});
+}

@@ -16,11 +16,11 @@ if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX
       message(FATAL_ERROR "window scenario ${script} is listed but missing")
     endif()
     add_test(NAME e2e_${scenario} COMMAND /usr/bin/python3 -B ${script} $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim>)
-    set_tests_properties(e2e_${scenario} PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
+    set_tests_properties(e2e_${scenario} PROPERTIES LABELS "e2e;e2e_${scenario}" TIMEOUT 240 RUN_SERIAL TRUE)
   endforeach()
   # The replay scenario records with the headless shell first.
   add_test(NAME e2e_replay_window
            COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_replay_window.py
                    $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim> $<TARGET_FILE:kestrix-headless>)
-  set_tests_properties(e2e_replay_window PROPERTIES LABELS e2e TIMEOUT 240 RUN_SERIAL TRUE)
+  set_tests_properties(e2e_replay_window PROPERTIES LABELS "e2e;e2e_replay_window" TIMEOUT 240 RUN_SERIAL TRUE)
 endif()

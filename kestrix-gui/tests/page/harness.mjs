@@ -122,6 +122,27 @@ function installFakeBridge() {
   };
 }
 
+// The page's modules (every .js file of the page).
+async function pageModules() {
+  return (await fs.readdir(UI_DIR)).filter((f) => f.endsWith('.js')).sort();
+}
+
+// Runs in the page after it loaded. The page is ES modules, whose exports are
+// not globals; the tests read them as globals all the same: each export of
+// each module becomes a getter on window, a live binding (\`connected\` reads
+// the module's value now). A name exported by two modules is an error.
+async function exposeModules(files) {
+  const owner = {};
+  for (const file of files) {
+    const ns = await import(new URL(file, location.href).href);
+    for (const name of Object.keys(ns)) {
+      if (owner[name]) throw new Error(`${name} is exported by ${owner[name]} and ${file}`);
+      owner[name] = file;
+      Object.defineProperty(window, name, { get: () => ns[name], configurable: true });
+    }
+  }
+}
+
 export class PageDriver {
   constructor(page) {
     this.page = page;
@@ -156,6 +177,7 @@ export class PageDriver {
     await this.page.goto('about:blank');
     this.reset();
     await this.page.goto(server.url + 'index.html?bridge=' + encodeURIComponent(JSON.stringify(replies)));
+    await this.page.evaluate(exposeModules, await pageModules());
     if (options.clock) {
       // The fake clock follows real time until paused; from here on only
       // clock.runFor() moves it.

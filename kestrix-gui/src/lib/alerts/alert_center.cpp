@@ -5,9 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "emit_event.hpp"
 #include "log.hpp"
-#include "payloads.hpp"
 
 namespace kestrix::gui {
 
@@ -206,16 +204,8 @@ std::vector<AlertFiring> AlertCenter::on_print(double price, int64_t size, std::
   return out;
 }
 
-std::vector<AlertFiring> AlertCenter::on_tick(int64_t t, const DepthUpdatePayload* ladder, const L2Book* book) {
+std::vector<AlertFiring> AlertCenter::on_tick(int64_t t, const BookSeen* ladder, const L2Book* book) {
   std::vector<AlertFiring> out;
-  BookSeen seen;
-  if (ladder) {
-    seen.best_bid = ladder->best_bid;
-    seen.best_ask = ladder->best_ask;
-    seen.spread = ladder->spread;
-    seen.pressure_z = ladder->pressure_z;
-    seen.cum20 = ladder->cum20;
-  }
   LevelSizeFn levels;
   if (book) {
     levels = [book](LevelSide side, double price) {
@@ -227,7 +217,7 @@ std::vector<AlertFiring> AlertCenter::on_tick(int64_t t, const DepthUpdatePayloa
     };
   }
   std::lock_guard lock(mutex_);
-  engine_.on_tick(t, ladder ? &seen : nullptr, levels, out);
+  engine_.on_tick(t, ladder, levels, out);
   return out;
 }
 
@@ -280,7 +270,10 @@ void AlertCenter::publish(Shell& shell, std::vector<AlertFiring> firings) {
     }
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
-    emit_event(shell, kAlertEvent, [&] { return std::move(out[i].first); });
+    try {
+      shell.emit(kAlertEvent, std::move(out[i].first));
+    } catch (...) {  // a payload the shell cannot send is dropped, as every event's
+    }
     if (desktop[i]) shell.alert_desktop(out[i].second);
   }
 }

@@ -44,8 +44,6 @@ inline constexpr std::string_view kAlertEvent = "alert";
 inline constexpr std::string_view kAlertsStateEvent = "alerts-state";
 inline constexpr std::size_t kMaxAlertHistory = 500;
 
-struct DepthUpdatePayload;
-
 // Wall-clock ms since 1970 UTC: the market time of what arrives now.
 int64_t wall_now_ms();
 
@@ -76,9 +74,9 @@ class AlertCenter {
   // ---- feeding (any thread) ----
   void start_session(const std::string& symbol);
   std::vector<AlertFiring> on_print(double price, int64_t size, std::string_view exchange, int64_t time_ms);
-  // `ladder`: the ladder sent at this tick, if one was; `book`: the book,
-  // locked by the caller, when wants_levels().
-  std::vector<AlertFiring> on_tick(int64_t time_ms, const DepthUpdatePayload* ladder, const L2Book* book);
+  // `ladder`: the figures of the ladder sent at this tick, if one was;
+  // `book`: the book, locked by the caller, when wants_levels().
+  std::vector<AlertFiring> on_tick(int64_t time_ms, const BookSeen* ladder, const L2Book* book);
   void on_luld(double limit_up, double limit_down);
   std::vector<AlertFiring> on_feed(std::string_view state, uint64_t gaps, std::optional<uint64_t> last_gap,
                                    int64_t time_ms);

@@ -1,0 +1,240 @@
+// @ts-check
+/*
+ * Time and sales: the tape of prints from trade-update, newest on top, with
+ * big prints marked and the filter that hides prints below a size.
+ *
+ * A print is big from a fixed size (the preferences' big_print_size) or,
+ * without one, from the 95th percentile of the last 500 prints' sizes. Each
+ * print is classified against the prints before it, then joins them. The
+ * filter (tape_min_size) shows only prints of at least that size; the tape
+ * remembers the last prints, so a change of the filter rebuilds it.
+ */
+import { byId, td } from './dom.js';
+import { fmtPrice, isNumber, plainNumber } from './format.js';
+
+const MAX_TAS_ROWS = 200;
+const BIG_PRINT_WINDOW = 500;
+const BIG_PRINT_PERCENTILE = 0.95;
+const BIG_PRINT_MIN_SAMPLE = 20; // fewer prints than this: no automatic threshold yet
+const TAPE_MEMORY = 2000; // prints kept to rebuild the tape when the filter changes
+
+const tasBody = /** @type {HTMLTableSectionElement} */ (byId('tas-body'));
+
+let lastTradePrice = /** @type {number | null} */ (null);
+
+// ---- big prints ----
+
+// The last 500 sizes in arrival order (a ring) and the same sizes kept
+// sorted, so that a percentile is one lookup; each print costs two binary
+// searches and two short moves instead of a sort (250 prints a second).
+const bigPrints = {
+  recent: new Float64Array(BIG_PRINT_WINDOW),
+  sorted: new Float64Array(BIG_PRINT_WINDOW),
+  count: 0, // prints in the window
+  next: 0,
+  fixedSize: 0, // from the preferences; 0: automatic
+};
+
+/**
+ * @param {Float64Array} a sorted
+ * @param {number} n the used length
+ * @param {number} v
+ * @returns {number} the first index whose value is not below v
+ */
+function sortedIndex(a, n, v) {
+  let lo = 0;
+  let hi = n;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (a[mid] < v) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** @param {unknown} size */
+function noteBigPrintSample(size) {
+  if (!isNumber(size)) return;
+  const b = bigPrints;
+  if (b.count === BIG_PRINT_WINDOW) {
+    const old = b.recent[b.next];
+    const at = sortedIndex(b.sorted, b.count, old);
+    b.sorted.copyWithin(at, at + 1, b.count);
+    b.count--;
+  }
+  const at = sortedIndex(b.sorted, b.count, size);
+  b.sorted.copyWithin(at + 1, at, b.count);
+  b.sorted[at] = size;
+  b.count++;
+  b.recent[b.next] = size;
+  b.next = (b.next + 1) % BIG_PRINT_WINDOW;
+}
+
+function autoThresholdStats() {
+  const n = bigPrints.count;
+  if (n < BIG_PRINT_MIN_SAMPLE) return null;
+  // Nearest rank: the smallest size that at least 95 % of the window is at or below.
+  return {
+    p95: bigPrints.sorted[Math.ceil(BIG_PRINT_PERCENTILE * n) - 1],
+    median: bigPrints.sorted[Math.ceil(0.5 * n) - 1],
+  };
+}
+
+/**
+ * The size from which a print is big: the fixed size when one is set, else
+ * the 95th percentile of the last 500 prints; null while there is none.
+ * @returns {number | null}
+ */
+export function bigPrintThreshold() {
+  if (bigPrints.fixedSize > 0) return bigPrints.fixedSize;
+  const s = autoThresholdStats();
+  return s ? s.p95 : null;
+}
+
+/**
+ * @param {unknown} size
+ * @returns {boolean}
+ */
+function isBigPrint(size) {
+  if (!isNumber(size)) return false;
+  if (bigPrints.fixedSize > 0) return size >= bigPrints.fixedSize;
+  const s = autoThresholdStats();
+  // A tape of equal sizes has its 95th percentile at its median: none of
+  // those prints stands out, so a big print must also exceed the median.
+  return s !== null && size >= s.p95 && size > s.median;
+}
+
+/** Forgets the sizes of the automatic threshold (another symbol, another time). */
+export function resetBigPrints() {
+  bigPrints.count = 0;
+  bigPrints.next = 0;
+}
+
+// ---- tape filter ----
+
+/** @typedef {import('./payloads.js').TradeUpdate} TradeUpdate */
+/** @typedef {{ trade: TradeUpdate, cls: string, big: boolean }} RememberedPrint */
+
+/** The last prints, shown or not, newest last. */
+export const tapeMemory = /** @type {RememberedPrint[]} */ ([]);
+
+let tapeMinSize = 0;
+
+/** @param {TradeUpdate} trade */
+function tapeShowsPrint(trade) {
+  return !(tapeMinSize > 0) || (isNumber(trade.size) && trade.size >= tapeMinSize);
+}
+
+/**
+ * @param {TradeUpdate} trade
+ * @param {string} cls
+ * @param {boolean} big
+ */
+function rememberPrint(trade, cls, big) {
+  tapeMemory.push({ trade, cls, big });
+  if (tapeMemory.length > TAPE_MEMORY * 1.5) tapeMemory.splice(0, tapeMemory.length - TAPE_MEMORY);
+}
+
+/**
+ * @param {HTMLTableRowElement} row
+ * @param {boolean} big
+ */
+function markBigPrintRow(row, big) {
+  if (!big) return;
+  row.classList.add('tas-big');
+  row.cells[2].textContent = '\u25C6 ' + row.cells[2].textContent;
+}
+
+/**
+ * @param {TradeUpdate} trade
+ * @param {string} cls
+ * @param {boolean} big
+ * @returns {HTMLTableRowElement}
+ */
+function tapeRow(trade, cls, big) {
+  const row = document.createElement('tr');
+  row.className = cls;
+  td(row, plainNumber(trade.time), '');
+  td(row, fmtPrice(trade.price), cls);
+  td(row, plainNumber(trade.size), cls);
+  td(row, plainNumber(trade.exchange), '');
+  markBigPrintRow(row, big);
+  return row;
+}
+
+// The tape again from the remembered prints, newest first, with the filter
+// in force: up to MAX_TAS_ROWS shown rows.
+function rebuildTape() {
+  const fragment = document.createDocumentFragment();
+  let shown = 0;
+  for (let i = tapeMemory.length - 1; i >= 0 && shown < MAX_TAS_ROWS; i--) {
+    const m = tapeMemory[i];
+    if (!tapeShowsPrint(m.trade)) continue;
+    fragment.appendChild(tapeRow(m.trade, m.cls, m.big));
+    shown++;
+  }
+  tasBody.replaceChildren(fragment);
+}
+
+function updateTapeHeader() {
+  const tag = byId('tas-filter-tag');
+  if (tapeMinSize > 0) {
+    tag.textContent = '\u2265 ' + tapeMinSize;
+    tag.classList.remove('hidden');
+  } else {
+    tag.textContent = '';
+    tag.classList.add('hidden');
+  }
+}
+
+/**
+ * The preferences of the tape: the fixed big-print size and the filter's
+ * minimum (0: automatic, no filter).
+ * @param {number} bigPrintSize
+ * @param {number} minSize
+ */
+export function setTapePrefs(bigPrintSize, minSize) {
+  bigPrints.fixedSize = bigPrintSize;
+  if (tapeMinSize !== minSize) {
+    tapeMinSize = minSize;
+    rebuildTape();
+  }
+  updateTapeHeader();
+}
+
+// ---- the tape ----
+
+/**
+ * A print from trade-update: classified, remembered, shown when the filter
+ * lets it, and then counted into the big-print window.
+ * @param {TradeUpdate} trade a trade-update payload (an object)
+ * @returns {boolean} whether the print is big
+ */
+export function addPrint(trade) {
+  const price = trade.price;
+  let cls = 'tas-flat';
+  if (lastTradePrice !== null && price !== lastTradePrice) {
+    cls = price > lastTradePrice ? 'tas-up' : 'tas-down';
+  }
+  lastTradePrice = price;
+
+  // Every print is remembered, only those at or above the filter's size get
+  // a row, so the row cap counts shown rows.
+  const big = isBigPrint(trade.size);
+  rememberPrint(trade, cls, big);
+  if (tapeShowsPrint(trade)) {
+    tasBody.insertBefore(tapeRow(trade, cls, big), tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) {
+      tasBody.deleteRow(tasBody.rows.length - 1);
+    }
+  }
+  noteBigPrintSample(trade.size);
+  return big;
+}
+
+/** An empty tape that starts over (a new connection, a replay's new time). */
+export function clearTape() {
+  lastTradePrice = null;
+  tasBody.replaceChildren();
+  tapeMemory.length = 0;
+}
