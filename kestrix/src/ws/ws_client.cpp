@@ -500,7 +500,7 @@ class Client {
       SessionEnd next = SessionEnd::Reconnect;
       dispatch_.attempting();
       if (!url) {
-        log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url.error());
+        warn_failed(fmt::format("L2 WS connect failed ({}): {}", url_for_log(url_), url.error()));
       } else if (url->tls) {
         if (!tls_context_) tls_context_ = make_tls_context();
         next = co_await session<TlsStream>(*url);
@@ -517,6 +517,12 @@ class Client {
   }
 
  private:
+  // A WARN line that is also the feed's newest error.
+  void warn_failed(std::string text) {
+    log::warn(kTarget, "{}", text);
+    dispatch_.failed(std::move(text));
+  }
+
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ignored;
@@ -566,7 +572,7 @@ class Client {
       co_await wake_->wait();
     }
     if (c->open_error) {
-      log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message());
+      warn_failed(fmt::format("L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message()));
       co_return SessionEnd::Reconnect;
     }
 
@@ -577,7 +583,7 @@ class Client {
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        log::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
+        warn_failed(fmt::format("L2 WS subscribe send failed: {}", ec.message()));
         const bool stopped = co_await stop_changed_within(reconnect_delay_);
         co_return stopped ? SessionEnd::End : SessionEnd::Restart;
       }
@@ -764,7 +770,9 @@ class Client {
       }
       if (const error_code ec = c->read_error) {
         if (ec != websocket::error::closed && ec != asio::error::eof && ec != ssl::error::stream_truncated) {
-          log::error(kTarget, "L2 WS error: {}", ec.message());
+          std::string text = fmt::format("L2 WS error: {}", ec.message());
+          log::error(kTarget, "{}", text);
+          dispatch_.failed(std::move(text));
         }
         co_return SessionEnd::Reconnect;
       }

@@ -88,7 +88,7 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
 
   StartupValues start = merge_startup(args, load_settings());
-  if (load_prefs().record_sessions) start.record = true;
+  apply_prefs(load_prefs(), start);
   if (auto error = replay_options(args, start)) {
     std::fprintf(stderr, "error: %s\n", error->c_str());
     std::fflush(stderr);
@@ -123,6 +123,10 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
+    if (start.always_on_top && shell->has_main_window()) {
+      if (auto done = shell->set_always_on_top(true); !done)
+        log::warn(log::kGui, "always on top not restored: {}", done.error());
+    }
     watch_recording(state, shell);
     if (start.replay) {
       start_replay_at_startup(state, shell, start.replay);
