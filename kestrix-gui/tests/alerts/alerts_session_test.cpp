@@ -105,6 +105,9 @@ json scenario() {
   return {{"connections", json::array({json{{"steps", steps}}})}, {"default", json{{"steps", json::array({json{{"op", "hold"}}})}}}};
 }
 
+// The frame seq 14 revealed a hole, which feed health counts as a gap 2 s later.
+constexpr int kTwoSecondsAfter14 = -14;
+
 struct RuleCase {
   const char* name;
   json rule;
@@ -120,7 +123,8 @@ std::vector<RuleCase> rule_table() {
       {"spread", {{"kind", "spread_above"}, {"spread", 0.09}}, {10}},
       {"luld", {{"kind", "luld_near"}, {"percent", 1.0}}, {11}},
       {"bid below", {{"kind", "price_below"}, {"price", 20.79}, {"source", "bid"}}, {12}},
-      {"gap", {{"kind", "feed"}, {"state", "gap"}}, {14}},
+      // A hole counts as a gap once it has stayed open 2 s (a late frame fills it).
+      {"gap", {{"kind", "feed"}, {"state", "gap"}}, {kTwoSecondsAfter14}},
       {"repeat", {{"kind", "price_above"}, {"price", 20.95}, {"repeat", true}, {"rearm_s", 1.0}}, {15, 19}},
       {"storm", {{"kind", "big_print"}, {"size", 7000}, {"repeat", true}, {"rearm_s", 0}}, {20, 21, 22, 23, 24}},
       {"other symbol", {{"kind", "price_above"}, {"price", 1.0}, {"symbol", "OTHR"}}, {}},
@@ -235,7 +239,15 @@ TEST_P(AlertSession, EachRuleFiresAtTheFrameThatMeetsIt) {
     const std::size_t row = case_of.at(a["rule_id"].get<uint64_t>());
     EXPECT_EQ(a["kind"], table[row].rule["kind"]);
     EXPECT_EQ(a["symbol"], "ABAT");
-    fired[row].push_back(frame_at(arrivals, a["time_ms"].get<int64_t>()));
+    const int64_t t = a["time_ms"].get<int64_t>();
+    if (a["message"] == "ABAT feed gap: 1 message missed") {
+      const int64_t after = t - arrivals.by_seq.at(14);
+      EXPECT_GE(after, 2000) << a.dump();
+      EXPECT_LT(after, 4000) << a.dump();
+      fired[row].push_back(kTwoSecondsAfter14);
+      continue;
+    }
+    fired[row].push_back(frame_at(arrivals, t));
   }
   for (std::size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(table[i].name);

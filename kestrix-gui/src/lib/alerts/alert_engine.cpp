@@ -328,7 +328,8 @@ void AlertEngine::on_feed(const FeedSeen& feed, int64_t t, std::vector<AlertFiri
       if (!new_gap) continue;  // between gaps nothing happens
       if (step(rule, run, true, true, t)) {
         const uint64_t missed = feed.last_gap.value_or(0);
-        fire(rule, run, t, fmt::format("{} feed gap: {} messages missed", symbol_, format_count(static_cast<int64_t>(missed))),
+        fire(rule, run, t, fmt::format("{} feed gap: {} {} missed", symbol_, format_count(static_cast<int64_t>(missed)),
+                                   missed == 1 ? "message" : "messages"),
              static_cast<double>(missed), out);
       }
       continue;
