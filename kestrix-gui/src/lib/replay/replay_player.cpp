@@ -306,6 +306,10 @@ class ReplayPlayer {
   // no wait (the channel keeps their order): only a change of channel costs
   // a hand-over between threads.
   bool may_hand_over(RelayChannel channel) {
+    // The print goes into the channel now or, held, by send_held before the
+    // next record (the gate is asked once a message): either way its
+    // recorded arrival is its market time.
+    if (channel == RelayChannel::Trade) ticks_->note_print_time(ms_of(record_.time_ns));
     if (channel == RelayChannel::RtVolume) return true;
     // The flow classifies a print against the book of the frames before it:
     // a print waits until the depth forwarder has applied them, and depth
@@ -412,6 +416,11 @@ class ReplayPlayer {
     });
     view_->mute();
     seeking_ = true;
+    // The rules start over with the state (reset_for_symbol) and are
+    // evaluated on the way to the target without a word, so that they stand
+    // there as a straight replay left them (give or take the pre-roll).
+    state_->alerts->set_quiet(true);
+    ticks_->clear_print_times();
     // Every forwarder is idle here (a tick boundary): the state can be reset,
     // as for a new symbol (reset_for_symbol also resets the flow).
     auto reset = reset_for_symbol(*state_, symbol_);
@@ -467,6 +476,7 @@ class ReplayPlayer {
     }
     view_->unmute();
     emit_flow_snapshot(*shell_, *state_, next_tick_ - kTickMs);
+    state_->alerts->set_quiet(false);
     seeking_ = false;
     session_->set_position(next_tick_ - kTickMs);
     if (!have_) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "alert_center.hpp"
 #include "flow_feed.hpp"
 #include "heatmap.hpp"
 #include "payloads.hpp"
@@ -13,8 +14,9 @@ void ReplayShell::emit(std::string_view event, nlohmann::ordered_json payload) {
     std::lock_guard lock(mutex_);
     if (muted_) {
       // Flow updates carry changes since the last one: a seek's view sends
-      // the whole flow once it is rebuilt (emit_flow_snapshot).
-      if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent) return;
+      // the whole flow once it is rebuilt (emit_flow_snapshot). Alerts on
+      // the way to a seek's target are not shown at all.
+      if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent || event == kAlertEvent) return;
       if (event == kTradeUpdateEvent) {
         if (!pass_trades_) return;
       } else {

@@ -26,6 +26,7 @@ class ReplayShell final : public Shell {
   Result<void> set_title(std::string title) override { return real_->set_title(std::move(title)); }
   Result<void> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
   Result<void> close_window() override { return real_->close_window(); }
+  void alert_desktop(const DesktopAlert& alert) override { real_->alert_desktop(alert); }
   boost::asio::any_io_executor executor() override { return real_->executor(); }
 
   void mute();
