@@ -1,9 +1,10 @@
 #pragma once
 // The replay's muted view: the shell a replay's tasks emit to. While a seek
 // rebuilds the state it is muted: ladders and other state events are held
-// back (the last of each kept), heatmap columns and flow updates dropped,
-// prints dropped until the last seconds before the target; unmuting sends
-// what was kept, the ladder last.
+// back (the last of each kept), heatmap columns passed on (they rebuild the
+// heatmap's history), flow updates and alerts dropped, prints dropped until
+// the last seconds before the target; unmuting sends what was kept, the
+// ladder last.
 #include <memory>
 #include <mutex>
 #include <string>
