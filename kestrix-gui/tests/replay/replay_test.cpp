@@ -432,16 +432,14 @@ TEST_F(ReplayFile, SeekRebuildsTheHeatmapHistory) {
   const json s = parse(*state)["ok"];
   const int64_t start = s["start_ms"], end = s["end_ms"];
   const int64_t t = start + (end - start) * 3 / 4 / 100 * 100;
-  std::vector<json> after;
-  for (int id = 10; after.empty() && id < 13; ++id) {
-    // The grid's phase is the recording's: the first state names the target.
-    app.write_line(json{{"id", id}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
-    std::vector<std::string> seen;
-    ASSERT_TRUE(app.read_until([&](const std::string& l) { return is_reply(parse(l), id); }, &seen));
-    ASSERT_TRUE(app.read_until(
-        [&](const std::string& l) { return is_event(parse(l), "replay-state"); }, &seen));
-    after = events_of(seen);
-  }
+  app.write_line(json{{"id", 10}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
+  // From the replay-seek (the page's heatmap starts over there) to the state
+  // the seek reports once its view is shown.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_event(parse(l), "replay-seek"); }, &seen));
+  const std::size_t from = seen.size() - 1;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_event(parse(l), "replay-state"); }, &seen));
+  const std::vector<json> after = events_of(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()));
   const auto seek = std::find_if(after.begin(), after.end(), [](const json& e) { return is_event(e, "replay-seek"); });
   ASSERT_NE(seek, after.end());
   const int64_t target = (*seek)["payload"]["time_ms"];

@@ -29,6 +29,7 @@ class ReplayShell final : public Shell {
   Result<void> close_window() override { return real_->close_window(); }
   void alert_desktop(const DesktopAlert& alert) override { real_->alert_desktop(alert); }
   boost::asio::any_io_executor executor() override { return real_->executor(); }
+  boost::asio::any_io_executor worker_executor() override { return real_->worker_executor(); }
 
   void mute();
   void pass_trades();  // while muted: prints go through from now on
