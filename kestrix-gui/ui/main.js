@@ -27,7 +27,7 @@
  */
 import { errorText, invoke, listen, send } from './backend.js';
 import { byId, isTextEntry } from './dom.js';
-import { fmtPrice, plainNumber } from './format.js';
+import { fmtClockTime, fmtPrice, plainNumber } from './format.js';
 import { wireFeedHealth } from './feed_health.js';
 import { addHeatTrade, resetHeatView, setHeatmapShown, wireHeatmap } from './heatmap_input.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
@@ -171,10 +171,14 @@ function handleLuldUpdate(update) {
 function handleDepthStatus(text) {
   if (typeof text === 'string' && text !== '') {
     depthStatusBar.textContent = text;
+    // Shown (dimmed, by the stylesheet) only while the feed is not live: the
+    // text is then from before, and says so with its time.
+    depthStatusBar.dataset.asOf = ' \u00b7 as of ' + fmtClockTime(Date.now());
     depthStatusBar.classList.remove('hidden');
   } else {
     depthStatusBar.classList.add('hidden');
     depthStatusBar.textContent = '';
+    delete depthStatusBar.dataset.asOf;
   }
 }
 
