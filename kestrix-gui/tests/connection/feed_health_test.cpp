@@ -4,6 +4,8 @@
 // the book), with the hand-clear at the end.
 #include <gtest/gtest.h>
 
+#include "seq_tracker.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,20 @@ TEST(FeedHealthPayload, StateFollowsTheLinkAndTheSilenceOnTheCurrentConnection) 
       EXPECT_FALSE(p.frame_age_ms.has_value());
     }
   }
+}
+
+// The missed count saturates instead of wrapping round to a small number:
+// 14 connections each losing 2^63 - 1 numbers.
+TEST(FeedHealthPayload, MissedCountSaturates) {
+  SeqTracker tracker(0);
+  for (int i = 0; i < 14; ++i) {
+    tracker.restart();
+    tracker.note(1, 0);
+    tracker.note((uint64_t{1} << 63) + 1, 0);
+    tracker.settle_all();
+  }
+  EXPECT_EQ(tracker.totals().gaps, 14u);
+  EXPECT_EQ(tracker.totals().missed, UINT64_MAX);
 }
 
 TEST(FeedHealthPayload, KeysAndOrderOnTheWire) {

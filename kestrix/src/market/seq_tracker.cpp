@@ -98,9 +98,14 @@ std::optional<int64_t> SeqTracker::next_deadline() const {
 }
 
 void SeqTracker::lose(const Hole& hole) {
-  const uint64_t size = hole.last - hole.first + 1;
+  // A hole of every number (0 to 2^64 - 1) has no size that fits: it counts as the most.
+  const uint64_t size = hole.last - hole.first == UINT64_MAX ? UINT64_MAX : hole.last - hole.first + 1;
   ++totals_.gaps;
-  totals_.missed += size;
+  // The totals run over every connection, and a relay's numbers are its own
+  // (jumps of 2^63 happen): a sum that wrapped (14 such gaps read
+  // 18446744073709551581) would say little was missed. Saturated, it says
+  // "more than can be counted".
+  totals_.missed = size > UINT64_MAX - totals_.missed ? UINT64_MAX : totals_.missed + size;
   totals_.last_gap = size;
 }
 

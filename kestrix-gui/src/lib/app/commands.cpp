@@ -299,6 +299,14 @@ asio::awaitable<CommandReply> cmd_replay_close(State state, ShellPtr shell) {
 
 asio::awaitable<CommandReply> ready(CommandReply reply) { co_return reply; }
 
+// The file closes on a thread of its own; the reply waits for it (at most
+// SessionRecorder::kCloseWait) so that it carries the file's final size.
+asio::awaitable<CommandReply> cmd_stop_recording(State state) {
+  auto stop = state->recorder->stop();
+  const RecordingStatus status = co_await std::move(stop);
+  co_return reply_value(recording_reply(status));
+}
+
 // ---------------------------------------------------------------------------
 // The command table: each command's name, the arguments checked before it runs,
 // and its handler. A handler is called on the command's own task and returns
@@ -367,8 +375,7 @@ const std::vector<Command>& command_table() {
       // every session" (preferences file). Each replies the recording state.
       {"start_recording", {},
        [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->start()))); }},
-      {"stop_recording", {},
-       [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->stop()))); }},
+      {"stop_recording", {}, [](const Call& c) { return cmd_stop_recording(c.state); }},
       {"get_recording_state", {},
        [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->status()))); }},
       {"set_record_sessions", {{"enabled", T::Boolean}},

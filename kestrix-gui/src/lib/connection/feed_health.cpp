@@ -7,6 +7,9 @@
 #include "emit_event.hpp"
 #include "task_loop.hpp"
 
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrix::gui {
 
 namespace asio = boost::asio;
