@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "depth_tick.hpp"
 #include "notifier.hpp"
 
 namespace kestrix::gui {
@@ -36,7 +37,7 @@ inline int64_t replay_grid_origin_ms(int64_t recording_start_ns, int64_t first_r
   return first - phase;
 }
 
-class ReplayTicks {
+class ReplayTicks final : public DepthTick {
  public:
   ReplayTicks() : done_(std::make_shared<Notifier>()) {}
   ReplayTicks(const ReplayTicks&) = delete;
@@ -62,6 +63,14 @@ class ReplayTicks {
     }
     done_->notify();
   }
+
+  // DepthTick: the forwarder's side, as above.
+  void start(boost::asio::any_io_executor, std::shared_ptr<Notifier> wake) override { bind(std::move(wake)); }
+  std::optional<DueTick> due() override {
+    if (auto time = poll()) return DueTick{*time};
+    return std::nullopt;
+  }
+  void handled(bool emitted) override { finish(emitted); }
 
   // Replay side: hands over the tick at `time_ms` and waits until the
   // forwarder has handled it; true when it sent a ladder. The forwarder must
