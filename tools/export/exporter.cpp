@@ -37,9 +37,15 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int64_t kTickMs = 100;  // the depth forwarder's period (kDepthEmitPeriod), in market time
-// A table's values are written out at this size even before row_group_rows:
-// bounds a job's memory whatever the rows hold (long status texts).
-constexpr std::size_t kMaxBufferBytes = 48u << 20;
+// The values one job buffers, over all its tables: past it the largest
+// table is written out (a row group) before row_group_rows. An hour of
+// relay-sim's market peaked at 267 MB a job with a 48 MiB cap per table and
+// growing vectors (six tables filling towards 1 Mi rows at once); with this
+// budget and buffers reserved at their row-group size it stays near it.
+constexpr std::size_t kJobBufferBytes = 128u << 20;
+// How often (rows) the budget is checked: summing six tables' sizes per row
+// would cost more than the rows.
+constexpr uint64_t kBudgetCheckRows = 8192;
 // A sequence number that arrives within this much arrival time of the hole
 // it fills counts as reordered, not lost: the relay may send one frame by
 // datagram and the next by stream, and the two can swap on the way.
@@ -316,6 +322,7 @@ class Export {
                             (stem + ext);
       writers_.push_back(options_.format == Format::Parquet ? make_parquet_writer(path, t, created_by)
                                                             : make_csv_writer(path, t, options_.compress));
+      t.reserve(options_.row_group_rows);
       tables_.push_back(std::move(t));
       rows_.push_back(0);
     }
@@ -326,7 +333,17 @@ class Export {
     const auto i = static_cast<std::size_t>(id);
     tables_[i].end_row();
     ++rows_[i];
-    if (tables_[i].rows() >= options_.row_group_rows || tables_[i].bytes() >= kMaxBufferBytes) flush(i);
+    if (tables_[i].rows() >= options_.row_group_rows) {
+      flush(i);
+    } else if (++since_budget_ >= kBudgetCheckRows) {
+      since_budget_ = 0;
+      std::size_t total = 0, largest = 0;
+      for (std::size_t k = 0; k < tables_.size(); ++k) {
+        total += tables_[k].bytes();
+        if (tables_[k].bytes() > tables_[largest].bytes()) largest = k;
+      }
+      if (total >= kJobBufferBytes) flush(largest);
+    }
   }
   void flush(std::size_t i) {
     writers_[i]->write(tables_[i]);
@@ -734,6 +751,7 @@ class Export {
   std::vector<Table> tables_;
   std::vector<std::unique_ptr<TableWriter>> writers_;
   std::vector<uint64_t> rows_;
+  uint64_t since_budget_ = 0;
 
   RelaySenders senders_;  // copies: their receiver_idle() says which channel has items
   std::optional<RelayReceivers> receivers_;

@@ -116,6 +116,7 @@ test('every statistic says what it means in its tooltip', async () => {
     Ticks: /last 20 moves/,
     Vol: /total traded volume/,
     VWAP: /volume-weighted average price/,
+    CVD: /cumulative volume delta/,
   };
   assert.deepEqual(titles.map(([label]) => label), Object.keys(want));
   for (const [label, title] of titles) assert.match(title, want[label], label);

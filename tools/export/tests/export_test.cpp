@@ -258,6 +258,36 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     for (const auto& table : kTables) {
       EXPECT_EQ(read["duckdb"][table]["rows"], at_microseconds(pq[table])) << table << ": DuckDB against hyparquet";
     }
+    // The footer's statistics (one row group here) are the columns' bounds
+    // and null counts, so engines can skip row groups by them.
+    {
+      std::map<std::string, json> stats;
+      for (const auto& s : read["duckdb"]["trades"]["stats"]) stats[s[2]] = s;
+      const auto prints = column_rows(pq["trades"], {"price", "seq", "venue", "best_bid"});
+      ASSERT_FALSE(prints.empty());
+      double lo = 1e300, hi = -1e300;
+      int64_t seq_lo = INT64_MAX, seq_hi = INT64_MIN;
+      std::string v_lo = "\xff", v_hi;
+      int nulls = 0;
+      for (const auto& p : prints) {
+        lo = std::min(lo, p[0].get<double>());
+        hi = std::max(hi, p[0].get<double>());
+        seq_lo = std::min<int64_t>(seq_lo, std::stoll(p[1].get<std::string>()));
+        seq_hi = std::max<int64_t>(seq_hi, std::stoll(p[1].get<std::string>()));
+        v_lo = std::min(v_lo, p[2].get<std::string>());
+        v_hi = std::max(v_hi, p[2].get<std::string>());
+        nulls += p[3].is_null();
+      }
+      EXPECT_EQ(std::stod(stats["price"][3].get<std::string>()), lo);
+      EXPECT_EQ(std::stod(stats["price"][4].get<std::string>()), hi);
+      EXPECT_EQ(stats["seq"][3], std::to_string(seq_lo));
+      EXPECT_EQ(stats["seq"][4], std::to_string(seq_hi));
+      EXPECT_EQ(stats["venue"][3], v_lo);
+      EXPECT_EQ(stats["venue"][4], v_hi);
+      EXPECT_EQ(stats["best_bid"][5], std::to_string(nulls));
+      EXPECT_EQ(stats["venue"][6], "PLAIN, RLE_DICTIONARY") << "a dictionary for the venues";
+      EXPECT_EQ(stats["price"][6], "PLAIN");
+    }
 
     // Row counts against the frames of each kind.
     Frames frames = frames_of(file(t));
