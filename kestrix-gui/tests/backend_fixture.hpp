@@ -49,6 +49,7 @@ class DrivenTick final : public DepthTick {
     return DueTick{};
   }
   void handled(bool emitted) override { handed_.handled(emitted); }
+  int64_t print_time_ms() override { return wall_clock_ms(); }
   asio::awaitable<bool> run() { return handed_.run(0); }
 
  private:

@@ -43,7 +43,8 @@ class Forwarders : public Backend {
   std::shared_ptr<DrivenTick> driven_tick = std::make_shared<DrivenTick>();
   void start_others() {
     trades_task = TaskHandle::spawn(runtime.executor(), [this] {
-      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe());
+      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe(),
+                                  std::make_shared<LiveTick>());
     });
     volume_task = TaskHandle::spawn(runtime.executor(), [this] {
       return ws_rtvolume_background(state, std::move(receivers.rt_volume), stop.subscribe());

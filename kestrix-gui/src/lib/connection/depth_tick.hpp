@@ -3,8 +3,9 @@
 // interval (LiveTick); in a replay, the recording's market time
 // (ReplayTicks, replay_ticks.hpp); in a test, ticks the test hands over and
 // awaits (DrivenTick). The forwarder sees only this interface: at each due
-// tick it sends the heatmap column, the ladder when it changed and the flow,
-// then reports the tick handled.
+// tick it sends the heatmap column, the ladder when it changed, the flow and
+// the book's alert rules, then reports the tick handled. The same clock gives
+// the trade forwarder each print's market time.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,7 +38,16 @@ class DepthTick {
   virtual std::optional<DueTick> due() = 0;
   // The due tick is handled; `emitted` tells whether it sent a ladder.
   virtual void handled(bool emitted) = 0;
+  // The market time (ms since 1970 UTC) of the print the trade forwarder is
+  // handling: asked once for every print, in the order they arrive.
+  virtual int64_t print_time_ms() = 0;
 };
+
+// Now on the wall clock, ms since 1970 UTC.
+inline int64_t wall_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // The live tick: every 100 ms on the wall clock, the first at start. The
 // interval wakes the forwarder's own notifier, so going idle stays one plain
@@ -55,6 +65,7 @@ class LiveTick final : public DepthTick {
     return DueTick{};
   }
   void handled(bool) override {}
+  int64_t print_time_ms() override { return wall_clock_ms(); }
 
  private:
   std::chrono::steady_clock::duration period_;
