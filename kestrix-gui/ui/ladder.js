@@ -21,6 +21,16 @@ const tobAsk = byId('tob-ask');
 const spreadDisplay = byId('spread-display');
 const updateCount = byId('update-count');
 
+/**
+ * Writes the text only when it differs: the top of book mostly keeps its
+ * prices from one update to the next.
+ * @param {HTMLElement} el
+ * @param {string} text
+ */
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 /** The newest depth-update's levels, whole (the ladder may show fewer). */
 export let lastBids = /** @type {Level[]} */ ([]);
 export let lastAsks = /** @type {Level[]} */ ([]);
@@ -183,12 +193,12 @@ export function showDepthUpdate(d) {
   lastAsks = Array.isArray(d.asks) ? d.asks : [];
   renderBook(lastBids, lastAsks);
 
-  tobBid.textContent = isNumber(d.best_bid) ? fmtPrice(d.best_bid) : '--';
-  tobAsk.textContent = isNumber(d.best_ask) ? fmtPrice(d.best_ask) : '--';
-  tobSpread.textContent = isNumber(d.spread) ? fixed(d.spread, 4) : '--';
+  setText(tobBid, isNumber(d.best_bid) ? fmtPrice(d.best_bid) : '--');
+  setText(tobAsk, isNumber(d.best_ask) ? fmtPrice(d.best_ask) : '--');
+  setText(tobSpread, isNumber(d.spread) ? fixed(d.spread, 4) : '--');
 
-  updateCount.textContent = 'Updates: ' + plainNumber(d.update_count);
-  spreadDisplay.textContent = isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
+  setText(updateCount, 'Updates: ' + plainNumber(d.update_count));
+  setText(spreadDisplay, isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --');
 }
 
 /**
