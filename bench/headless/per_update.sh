@@ -1,96 +1,176 @@
 #!/usr/bin/env bash
 # CPU per applied depth update of kestrix-headless against the floor reader
 # (bench/floor_reader.cpp: one thread, blocking 64 KiB reads, frames parsed in
-# place, decoded and applied, a ladder every 100 ms), both connected at the same
-# time to one relay-sim live market (same seed and symbol, so the same stream),
-# depth 10, at the given update rates. Prints for each program: microseconds
-# of CPU per applied update, and kestrix-headless's ratio to the floor;
-# syscalls per update (perf tracepoints when perf works here, else the read and
-# write calls /proc/<pid>/io counts, marked so); context switches a second
-# (every thread's voluntary and nonvoluntary, /proc/<pid>/task/*/status).
+# place, decoded and applied, a ladder every 100 ms, a real 1 ms sleep after a
+# short read; --tls for wss), all connected at the same time to one relay-sim
+# live market (same seed and symbol, so the same stream), depth 10.
+#
+# For each rate and transport (ws, wss, quic; QUIC's floor is the plain one,
+# as no floor of its own exists) one relay-sim serves the floor of that
+# transport, kestrix-headless and, when BASE names another kestrix-headless
+# (e.g. a build of the base commit), that one too, so base and change are
+# measured in the same run against the same floor. Per program: microseconds
+# of CPU per applied update (schedstat, every thread), its share of a core,
+# context switches per update (every thread's voluntary and nonvoluntary) and
+# the ratio to the floor. CPU is measured in a window of its own; syscall
+# tracepoints (perf stat, when it works here) are attached only afterwards, in
+# a second window (PERF_SECS), because attaching them adds 30-60% to a process
+# making about one syscall per update.
+#
 #   bench/headless/per_update.sh BUILD_DIR [SECONDS] [RATE...]
-# Environment: APP (a kestrix-headless other than the build's), SIM, FLOOR,
-# SYMBOL (ABAT), REPEAT (runs per rate, 1).
+# Environment:
+#   APP       kestrix-headless measured (the build's)
+#   BASE      a second kestrix-headless measured beside it (none)
+#   TRANSPORTS  ws wss quic (all three)
+#   DEEP      relay-sim --deep-book values to sweep (0): standing entries a side
+#   HEATMAP   off, on or "off on" (off): the heatmap view set on by command
+#   REPEAT    runs of each case (1); PERF_SECS (5, 0: no syscall window)
+#   SIM, FLOOR, SYMBOL (ABAT), CERTS (BUILD_DIR/test-certs)
+# Prints each run, then the medians over the runs as a table.
 set -euo pipefail
 BUILD="${1:?build dir}"; SECS="${2:-15}"; shift 2 || true
 RATES=("$@"); [ ${#RATES[@]} -gt 0 ] || RATES=(5000 50000)
 SIM="${SIM:-$BUILD/tools/relay-sim/relay-sim}"; APP="${APP:-$BUILD/kestrix-gui/kestrix-headless}"
 FLOOR="${FLOOR:-$BUILD/bench/floor_reader}"; SYMBOL="${SYMBOL:-ABAT}"; REPEAT="${REPEAT:-1}"
+BASE="${BASE:-}"; PERF_SECS="${PERF_SECS:-5}"; CERTS="${CERTS:-$BUILD/test-certs}"
+read -r -a TRANSPORTS <<<"${TRANSPORTS:-ws wss quic}"
+read -r -a DEEPS <<<"${DEEP:-0}"
+read -r -a VIEWS <<<"${HEATMAP:-off}"
 TMP="$(mktemp -d)"; trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$TMP"' EXIT
+export SSL_CERT_FILE="$CERTS/ca.pem"
 
 # Nanoseconds on a CPU, every thread of the process.
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 ctxsw() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/_ctxt_switches/ { s += $2 } END { print s + 0 }'; }
-rwcalls() { awk '/^sysc[rw]:/ { s += $2 } END { print s + 0 }' /proc/"$1"/io; }
-headless_updates() { grep -o '"update_count":[0-9]*' "$1" | tail -n1 | cut -d: -f2; }
-floor_updates() { grep -o 'update_count=[0-9]*' "$1" | tail -n1 | cut -d= -f2; }
+headless_updates() { { grep -o '"update_count":[0-9]*' "$1" || true; } | tail -n1 | cut -d: -f2; }
+floor_updates() { { grep -o 'update_count=[0-9]*' "$1" || true; } | tail -n1 | cut -d= -f2; }
+updates_of() { if [ "$1" = floor ]; then floor_updates "$TMP/$1.out"; else headless_updates "$TMP/$1.out"; fi; }
 
 PERF=0
-if command -v perf >/dev/null 2>&1 && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then PERF=1; fi
-# The calls the read path makes, counted beside the total.
-EVENTS=raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_futex,syscalls:sys_enter_timerfd_settime
+if [ "$PERF_SECS" != 0 ] && command -v perf >/dev/null 2>&1 && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
+  PERF=1
+fi
+EVENTS=raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvmsg,syscalls:sys_enter_recvfrom,syscalls:sys_enter_read,syscalls:sys_enter_write,syscalls:sys_enter_sendmsg,syscalls:sys_enter_futex,syscalls:sys_enter_timerfd_settime,syscalls:sys_enter_setsockopt,syscalls:sys_enter_clock_nanosleep
 perf_count() { awk -F, -v e="$2" '$3 == e { print $1 + 0 }' "$1"; }
 
-echo "per_update: ${SECS}s a run, load average $(cut -d' ' -f1-3 /proc/loadavg), perf tracepoints: $([ $PERF = 1 ] && echo yes || echo no)"
+echo "per_update: ${SECS}s CPU window a run (then ${PERF_SECS}s with syscall tracepoints: $([ $PERF = 1 ] && echo yes || echo no)), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+: >"$TMP/results"
 for rate in "${RATES[@]}"; do
+for deep in "${DEEPS[@]}"; do
+for view in "${VIEWS[@]}"; do
+for transport in "${TRANSPORTS[@]}"; do
  for run in $(seq "$REPEAT"); do
-  "$SIM" --mode live --no-tls --no-quic --ws-port 0 --rate "$rate" --ping-interval 0 >"$TMP/sim.out" 2>/dev/null &
-  sim=$!
-  for _ in $(seq 100); do grep -q '^ready' "$TMP/sim.out" 2>/dev/null && break; sleep 0.1; done
-  addr=$(awk '/^ws /{print $2}' "$TMP/sim.out")
-  "$FLOOR" "$addr" "$SYMBOL" 10 >"$TMP/floor.out" 2>&1 &
-  floor=$!
-  rm -f "$TMP/in"; mkfifo "$TMP/in"
-  HOME="$TMP" NO_COLOR=1 "$APP" --remote "ws://$addr/api/ws/l2" <"$TMP/in" >"$TMP/app.out" 2>&1 &
-  app=$!
-  exec 4>"$TMP/in"
-  echo "{\"id\":1,\"cmd\":\"connect\",\"args\":{\"symbol\":\"$SYMBOL\",\"depth\":10}}" >&4
-  sleep 3  # warm up: snapshot and first ladders
-  if [ $PERF = 1 ]; then
-    perf stat -x, -e "$EVENTS" -p "$app" -o "$TMP/perf.app" -- sleep "$SECS" &
-    pa=$!
-    perf stat -x, -e "$EVENTS" -p "$floor" -o "$TMP/perf.floor" -- sleep "$SECS" &
-    pf=$!
-  fi
-  w0=$(date +%s.%N)
-  a0=$(cpu_ns "$app"); f0=$(cpu_ns "$floor"); s0=$(cpu_ns "$sim")
-  ac0=$(ctxsw "$app"); fc0=$(ctxsw "$floor"); ar0=$(rwcalls "$app"); fr0=$(rwcalls "$floor")
-  au0=$(headless_updates "$TMP/app.out"); fu0=$(floor_updates "$TMP/floor.out")
+  case "$transport" in
+    ws) sim_args=(--no-tls --no-quic) ;;
+    wss) sim_args=(--no-ws --wss-port 0 --no-quic --tls-dir "$CERTS") ;;
+    quic) sim_args=(--wss-port 0 --quic-port 0 --tls-dir "$CERTS") ;;
+    *) echo "unknown transport $transport" >&2; exit 2 ;;
+  esac
+  # One relay-sim for each program (same seed: the same stream), so that no
+  # program waits on a simulator busy with another's connection.
+  progs=(floor headless); [ -n "$BASE" ] && progs+=(base)
+  declare -A pid sim
+  for p in "${progs[@]}"; do
+    "$SIM" --mode live --ws-port 0 "${sim_args[@]}" --rate "$rate" --deep-book "$deep" --ping-interval 0 \
+      >"$TMP/sim.$p" 2>/dev/null &
+    sim[$p]=$!
+  done
+  # Alternate which program starts first from run to run.
+  order=(floor headless base); [ $((run % 2)) = 0 ] && order=(floor base headless)
+  fd=5
+  for p in "${order[@]}"; do
+    [ "$p" = base ] && [ -z "$BASE" ] && continue
+    for _ in $(seq 100); do grep -q '^ready' "$TMP/sim.$p" 2>/dev/null && break; sleep 0.1; done
+    ws_addr=$(awk '/^ws /{print $2}' "$TMP/sim.$p"); wss_addr=$(awk '/^wss /{print $2}' "$TMP/sim.$p")
+    quic_addr=$(awk '/^quic /{print $2}' "$TMP/sim.$p")
+    case "$transport" in
+      ws) app_args=(--remote "ws://$ws_addr/api/ws/l2"); floor_args=("$ws_addr") ;;
+      wss) app_args=(--remote "wss://$wss_addr/api/ws/l2"); floor_args=(--tls "$wss_addr") ;;
+      quic) app_args=(--protocol quic --quic-url "quic://$quic_addr"); floor_args=("$ws_addr") ;;
+    esac
+    if [ "$p" = floor ]; then
+      "$FLOOR" "${floor_args[@]}" "$SYMBOL" 10 >"$TMP/floor.out" 2>&1 &
+      pid[floor]=$!
+      continue
+    fi
+    bin="$APP"; [ "$p" = base ] && bin="$BASE"
+    rm -f "$TMP/$p.in"; mkfifo "$TMP/$p.in"
+    mkdir -p "$TMP/home-$p"
+    HOME="$TMP/home-$p" NO_COLOR=1 "$bin" "${app_args[@]}" <"$TMP/$p.in" >"$TMP/$p.out" 2>&1 &
+    pid[$p]=$!
+    eval "exec $fd>\"\$TMP/\$p.in\""
+    echo "{\"id\":1,\"cmd\":\"connect\",\"args\":{\"symbol\":\"$SYMBOL\",\"depth\":10}}" >&$fd
+    [ "$view" = on ] && echo '{"id":2,"cmd":"set_heatmap_enabled","args":{"enabled":true}}' >&$fd
+    fd=$((fd + 1))
+  done
+  sleep $([ "$deep" -gt 10000 ] && echo 6 || echo 3)  # warm up: snapshot, the deep book and first ladders
+  declare -A c0 s0 u0 c1 s1 u1
+  w0=$(date +%s.%N); sim0=$(cpu_ns "${sim[headless]}")
+  for p in "${progs[@]}"; do c0[$p]=$(cpu_ns "${pid[$p]}"); s0[$p]=$(ctxsw "${pid[$p]}"); u0[$p]=$(updates_of "$p"); done
   sleep "$SECS"
-  w1=$(date +%s.%N)
-  a1=$(cpu_ns "$app"); f1=$(cpu_ns "$floor"); s1=$(cpu_ns "$sim")
-  ac1=$(ctxsw "$app"); fc1=$(ctxsw "$floor"); ar1=$(rwcalls "$app"); fr1=$(rwcalls "$floor")
-  au1=$(headless_updates "$TMP/app.out"); fu1=$(floor_updates "$TMP/floor.out")
+  w1=$(date +%s.%N); sim1=$(cpu_ns "${sim[headless]}")
+  for p in "${progs[@]}"; do c1[$p]=$(cpu_ns "${pid[$p]}"); s1[$p]=$(ctxsw "${pid[$p]}"); u1[$p]=$(updates_of "$p"); done
+  declare -A sys=()
   if [ $PERF = 1 ]; then
-    wait "$pa" "$pf" 2>/dev/null || true
-    as=$(perf_count "$TMP/perf.app" raw_syscalls:sys_enter); fs=$(perf_count "$TMP/perf.floor" raw_syscalls:sys_enter)
-    detail() {
-      local f="$1" u="$2" out="" e n
-      for e in epoll_wait recvmsg recvfrom read write futex timerfd_settime; do
-        n=$(perf_count "$f" "syscalls:sys_enter_$e"); [ -n "$n" ] || n=0
-        out+=$(awk -v n="$n" -v u="$u" -v e="$e" 'BEGIN { if (n > 0) printf " %s %.3f", e, n / (u > 0 ? u : 1) }')
+    declare -A pu0 pu1 pp
+    for p in "${progs[@]}"; do
+      pu0[$p]=$(updates_of "$p")
+      perf stat -x, -e "$EVENTS" -p "${pid[$p]}" -o "$TMP/perf.$p" -- sleep "$PERF_SECS" 2>/dev/null &
+      pp[$p]=$!
+    done
+    for p in "${progs[@]}"; do wait "${pp[$p]}" 2>/dev/null || true; pu1[$p]=$(updates_of "$p"); done
+    for p in "${progs[@]}"; do
+      u=$(( ${pu1[$p]:-0} - ${pu0[$p]:-0} )); out=""
+      for e in raw_syscalls:sys_enter syscalls:sys_enter_epoll_wait syscalls:sys_enter_recvmsg syscalls:sys_enter_recvfrom \
+               syscalls:sys_enter_read syscalls:sys_enter_write syscalls:sys_enter_sendmsg syscalls:sys_enter_futex \
+               syscalls:sys_enter_timerfd_settime syscalls:sys_enter_setsockopt syscalls:sys_enter_clock_nanosleep; do
+        n=$(perf_count "$TMP/perf.$p" "$e"); [ -n "$n" ] || n=0
+        name=${e#*sys_enter_}; [ "$e" = raw_syscalls:sys_enter ] && name=all
+        out+=$(awk -v n="$n" -v u="$u" -v e="$name" 'BEGIN { if (n > 0) printf " %s %.3f", e, n / (u > 0 ? u : 1) }')
       done
-      echo "$out"
-    }
-    syskind="syscalls"
-  else
-    as=$((ar1 - ar0)); fs=$((fr1 - fr0)); syskind="read+write calls (/proc io)"
-    detail() { echo ""; }
+      sys[$p]="$out"
+    done
   fi
-  au=$(( ${au1:-0} - ${au0:-0} )); fu=$(( ${fu1:-0} - ${fu0:-0} ))
   secs=$(awk -v a="$w0" -v b="$w1" 'BEGIN { print b - a }')
-  ad=$(detail "$TMP/perf.app" "$au"); fd=$(detail "$TMP/perf.floor" "$fu")
-  awk -v r="$rate" -v run="$run" -v secs="$secs" -v au="$au" -v fu="$fu" \
-      -v acpu=$((a1 - a0)) -v fcpu=$((f1 - f0)) -v scpu=$((s1 - s0)) \
-      -v asys="${as:-0}" -v fsys="${fs:-0}" -v acs=$((ac1 - ac0)) -v fcs=$((fc1 - fc0)) \
-      -v kind="$syskind" -v ad="$ad" -v fd="$fd" 'BEGIN {
-    apu = au > 0 ? acpu / 1000 / au : 0; fpu = fu > 0 ? fcpu / 1000 / fu : 0
-    printf "rate %6d/s run %d: applied %.0f/s (headless) %.0f/s (floor); relay-sim %.1f%% of a core\n", r, run, au / secs, fu / secs, scpu / 1e7 / secs
-    printf "  kestrix-headless %7.2f us CPU/update (%5.1f%% of a core)  %6.2f %s/update  %7.0f ctx switches/s%s\n", apu, acpu / 1e7 / secs, asys / (au > 0 ? au : 1), kind, acs / secs, ad
-    printf "  floor reader     %7.2f us CPU/update (%5.1f%% of a core)  %6.2f %s/update  %7.0f ctx switches/s%s\n", fpu, fcpu / 1e7 / secs, fsys / (fu > 0 ? fu : 1), kind, fcs / secs, fd
-    printf "  ratio headless/floor: %.1fx\n", (fpu > 0 ? apu / fpu : 0) }'
-  exec 4>&-
-  wait "$app" 2>/dev/null || true
-  kill "$floor" "$sim" 2>/dev/null; wait "$floor" "$sim" 2>/dev/null || true
+  label="$transport deep $deep heatmap $view"
+  awk -v r="$rate" -v run="$run" -v secs="$secs" -v scpu=$((sim1 - sim0)) -v l="$label" 'BEGIN {
+    printf "rate %6d/s %s run %d: relay-sim (kestrix-headless'"'"'s) %.1f%% of a core\n", r, l, run, scpu / 1e7 / secs }'
+  fcpu=$(( ${c1[floor]} - ${c0[floor]} )); fu=$(( ${u1[floor]:-0} - ${u0[floor]:-0} ))
+  for p in "${progs[@]}"; do
+    au=$(( ${u1[$p]:-0} - ${u0[$p]:-0} ))
+    awk -v p="$p" -v t="$transport" -v secs="$secs" -v cpu=$(( ${c1[$p]} - ${c0[$p]} )) -v u="$au" \
+        -v cs=$(( ${s1[$p]} - ${s0[$p]} )) -v fcpu="$fcpu" -v fu="$fu" -v sys="${sys[$p]:-}" \
+        -v r="$rate" -v d="$deep" -v v="$view" -v res="$TMP/results" 'BEGIN {
+      pu = u > 0 ? cpu / 1000 / u : 0; fpu = fu > 0 ? fcpu / 1000 / fu : 0
+      name = p == "floor" ? "floor (" (t == "wss" ? "tls" : "plain") ")" : p == "base" ? "base headless" : "kestrix-headless"
+      ratio = (p != "floor" && fpu > 0) ? sprintf("  %.2fx the floor", pu / fpu) : ""
+      printf "  %-17s %6.2f us CPU/update %5.1f%% of a core  applied %6.0f/s  %6.3f ctx switches/update%s\n", name, pu, cpu / 1e7 / secs, u / secs, cs / (u > 0 ? u : 1), ratio
+      if (sys != "") printf "  %-17s syscalls/update:%s\n", "", sys
+      printf "%s\t%s\t%s\t%s\t%s\t%.4f\t%.4f\t%.4f\t%.2f\n", r, t, d, v, p, pu, (fpu > 0 ? pu / fpu : 0), cs / (u > 0 ? u : 1), cpu / 1e7 / secs >> res }'
+  done
+  for f in $(seq 5 $((fd - 1))); do eval "exec $f>&-"; done
+  for p in headless base; do [ -n "${pid[$p]:-}" ] && { wait "${pid[$p]}" 2>/dev/null || true; }; done
+  kill "${pid[floor]}" "${sim[@]}" 2>/dev/null; wait "${pid[floor]}" "${sim[@]}" 2>/dev/null || true
+  unset pid sim c0 s0 u0 c1 s1 u1 sys pu0 pu1 pp
  done
 done
+done
+done
+done
+
+echo
+echo "medians over $REPEAT run(s): us CPU/update (ratio to the floor of the same run, ctx switches/update, % of a core)"
+sort -t$'\t' -k1,1n -k2,2 -k3,3n -k4,4 -k5,5 "$TMP/results" | awk -F'\t' '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { k = $1 "\t" $2 "\t" $3 "\t" $4 "\t" $5; if (!(k in pu)) order[++n] = k
+    pu[k] = pu[k] " " $6; ra[k] = ra[k] " " $7; cs[k] = cs[k] " " $8; co[k] = co[k] " " $9 }
+  END {
+    printf "| rate | transport | deep | heatmap | program | us/update | x floor | ctx sw/update | %% core |\n|---|---|---|---|---|---|---|---|---|\n"
+    for (i = 1; i <= n; i++) { k = order[i]; split(k, f, "\t")
+      printf "| %s | %s | %s | %s | %s | %.2f | %s | %.3f | %.1f |\n", f[1], f[2], f[3], f[4], f[5], median(pu[k]),
+        f[5] == "floor" ? "" : sprintf("%.2f", median(ra[k])), median(cs[k]), median(co[k]) }
+  }'

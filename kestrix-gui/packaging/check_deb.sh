@@ -55,7 +55,7 @@ check_contents() {
     tr ',|' '\n\n' <<<"$depends" | sed 's/^ *//' | grep -qF "$dep (>= " ||
       fail "Depends lacks a computed '$dep (>= ...)'"
   done
-  for dep in fonts-dejavu-core fonts-symbola; do
+  for dep in fonts-dejavu-core fonts-symbola ca-certificates; do
     tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ *$//' | grep -qxF "$dep" || fail "Depends lacks $dep"
   done
 

@@ -130,8 +130,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The page's monospace text (DejaVu Sans Mono) and the glyphs no other font
-# in a default install has, such as the key field's eye (U+1F441, Symbola).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-symbola")
+# in a default install has, such as the key field's eye (U+1F441, Symbola);
+# the CA certificates both transports trust (OpenSSL's and GnuTLS's default
+# roots are that package's bundle: without it, installed with
+# --no-install-recommends, wss:// and quic:// refuse every relay).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-symbola, ca-certificates")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 include(CPack)

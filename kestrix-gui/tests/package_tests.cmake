@@ -53,6 +53,12 @@ if(KESTRIX_DPKG_SHLIBDEPS)
     add_test(NAME deb_lintian
       COMMAND ${KESTRIX_LINTIAN} --fail-on error --display-info ${deb_file})
     set_tests_properties(deb_lintian PROPERTIES LABELS package FIXTURES_REQUIRED kestrix_deb TIMEOUT 300)
+    # The programs are built with the distribution's hardening flags: lintian
+    # finds every hardening feature it checks for.
+    add_test(NAME deb_hardening
+      COMMAND sh -c "out=$(\"$0\" --tags hardening-no-fortify-functions,hardening-no-relro,hardening-no-bindnow,hardening-no-pie \"$1\") || exit 1; if [ -n \"$out\" ]; then echo \"$out\"; exit 1; fi; echo 'no hardening tags'"
+              ${KESTRIX_LINTIAN} ${deb_file})
+    set_tests_properties(deb_hardening PROPERTIES LABELS package FIXTURES_REQUIRED kestrix_deb TIMEOUT 300)
   endif()
 
   # Installs into the machine when that is safe (see check_deb.sh), so it

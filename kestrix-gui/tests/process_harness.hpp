@@ -108,6 +108,8 @@ class Process {
     if (in_ >= 0) ::close(in_);
     in_ = -1;
   }
+  // Sends the child a signal (SIGTERM, SIGINT: an orderly exit).
+  void signal(int sig) { ::kill(pid_, sig); }
 
   // The next line of standard output, or nothing when the output ended or
   // the time ran out.

@@ -3,7 +3,8 @@
 kestrix_gui_test(shell headless_test TIMEOUT 120 LIBS nlohmann_json::nlohmann_json)
 target_compile_definitions(headless_test PRIVATE
   KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>"
-  KESTRIX_WINDOW_PATH="$<TARGET_FILE:kestrix-gui>")
+  KESTRIX_WINDOW_PATH="$<TARGET_FILE:kestrix-gui>"
+  KESTRIX_README="${PROJECT_SOURCE_DIR}/README.md")
 add_dependencies(headless_test kestrix-headless kestrix-gui)
 
 kestrix_gui_test(shell event_batch_test TIMEOUT 60 LIBS kestrix_shell_common)

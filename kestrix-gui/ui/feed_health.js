@@ -123,6 +123,9 @@ function feedPanelLines(h) {
   const gaps = feedNumber(h.gaps) || 0;
   const lastGap = feedNumber(h.last_gap);
   const fps = feedNumber(h.fps);
+  const reordered = feedNumber(h.reordered) || 0;
+  const error = typeof h.last_error === 'string' && h.last_error !== '' ? h.last_error : null;
+  const errorAt = feedNumber(h.last_error_at);
   return {
     'fh-state': FEED_STATE_NAMES[/** @type {string} */ (feedState(h))] || '--',
     'fh-connected-since': since === null ? '--' : fmtClockTime(since),
@@ -130,6 +133,8 @@ function feedPanelLines(h) {
     'fh-gaps': gaps === 0 || lastGap === null ? String(gaps) : gaps + ' (last: ' + lastGap + ' missed)',
     'fh-fps': fps === null ? '--' : String(Math.round(fps)),
     'fh-carried': String(feedNumber(h.carried) || 0),
+    'fh-reordered': String(reordered),
+    'fh-last-error': error === null ? '--' : errorAt === null ? error : error + ' (' + fmtClockTime(errorAt) + ')',
   };
 }
 
@@ -196,6 +201,8 @@ function renderFeedHealth() {
   const asOf = feedNumber(h.last_frame_at);
   if (asOf !== null) feedBookAsOf = asOf;
   document.body.classList.toggle('feed-frozen', frozen);
+  // Not live (a replay plays as recorded): the depth-status text is from before.
+  document.body.classList.toggle('feed-not-live', state !== null && state !== 'live' && state !== 'replay');
   setText(bookAsOf, 'book as of ' + (feedBookAsOf === null ? '--:--:--' : fmtClockTime(feedBookAsOf)));
   bookAsOf.classList.toggle('hidden', !frozen);
 
@@ -323,6 +330,16 @@ export function wireFeedHealth() {
     const target = /** @type {Node | null} */ (e.target);
     if (!feedHealthPanel.contains(target) && !feedHealthEl.contains(target)) toggleFeedPanel(false);
   });
+  // Escape closes the panel when it is open, and does nothing else then: the
+  // panel is ours, so its Escape comes before the settings dialog's (which
+  // keeps Escape whenever no panel of ours is open). Capture phase, ahead of
+  // every other keydown listener of the page.
+  document.addEventListener('keydown', (e) => {
+    if (e.key !== 'Escape' || feedHealthPanel.classList.contains('hidden')) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    toggleFeedPanel(false);
+  }, true);
   document.addEventListener('keydown', (e) => {
     if (e.ctrlKey && e.shiftKey && !e.altKey && (e.key === 'X' || e.key === 'x')) {
       e.preventDefault();

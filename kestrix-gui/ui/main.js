@@ -19,6 +19,7 @@
  *   heatmap_history.js the heatmap's columns and prints
  *   heatmap_paint.js   the heatmap's picture
  *   heatmap_input.js   the heatmap's events and controls
+ *   footprint.js       the traded flow: the delta in the volume bar, the footprint view
  *   version.js         the version badge
  *
  * Handlers of one event run in the order they are registered here, and the
@@ -27,9 +28,10 @@
  */
 import { errorText, invoke, listen, send } from './backend.js';
 import { byId, isTextEntry } from './dom.js';
-import { fmtPrice, plainNumber } from './format.js';
+import { fmtClockTime, fmtPrice, plainNumber } from './format.js';
 import { wireFeedHealth } from './feed_health.js';
 import { addHeatTrade, resetHeatView, setHeatmapShown, wireHeatmap } from './heatmap_input.js';
+import { resetFlow, wireFootprint } from './footprint.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
 import { wireRecording } from './recording.js';
 import { wireReplay } from './replay.js';
@@ -96,6 +98,7 @@ function resetView() {
   clearLadder();
   resetBigPrints();
   resetHeatView();
+  resetFlow();
 }
 
 // ---- status lines ----
@@ -125,6 +128,7 @@ function handleViewSymbol(status) {
     viewSymbol = symbol;
     resetBigPrints();
     resetHeatView();
+    resetFlow();
   }
 }
 
@@ -171,10 +175,14 @@ function handleLuldUpdate(update) {
 function handleDepthStatus(text) {
   if (typeof text === 'string' && text !== '') {
     depthStatusBar.textContent = text;
+    // Shown (dimmed, by the stylesheet) only while the feed is not live: the
+    // text is then from before, and says so with its time.
+    depthStatusBar.dataset.asOf = ' \u00b7 as of ' + fmtClockTime(Date.now());
     depthStatusBar.classList.remove('hidden');
   } else {
     depthStatusBar.classList.add('hidden');
     depthStatusBar.textContent = '';
+    delete depthStatusBar.dataset.asOf;
   }
 }
 
@@ -220,6 +228,7 @@ async function handleConnect() {
 
   clearTape();
   resetStats();
+  resetFlow();
 
   try {
     await invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) });
@@ -395,6 +404,7 @@ wireRecording();
 showVersion();
 // After the ladder's and the feed health's: the heatmap takes the best prices last.
 wireHeatmap(saveHeatmapPref);
+wireFootprint();
 listen('connection-status', handleViewSymbol);
 wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false) });
 // Preferences already at hand (a reply that came at once) are applied before

@@ -112,6 +112,9 @@
  * @property {number | null} next_attempt_ms
  * @property {number} carried
  * @property {CarriedEntry[]} carried_entries up to 1000, best prices first on each side
+ * @property {number} [reordered] numbers that came late (within 2 s) and filled their place
+ * @property {string | null} [last_error] the transport's newest error, as its log line reads
+ * @property {number | null} [last_error_at] Unix ms of that error
  */
 
 /**

@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   app.add_option("--rate", sim.rate, "live: depth changes per second per symbol")
       ->check(CLI::Range(0.0, 1e7))
       ->capture_default_str();
+  app.add_option("--deep-book", sim.deep_book,
+                 "live: standing entries a side deep in the book, sent after the snapshot (book-size benchmarks)")
+      ->check(CLI::Range(0, 1'000'000))
+      ->capture_default_str();
   app.add_option("--seed", sim.seed, "seed of the synthetic markets")->capture_default_str();
   app.add_option("--ping-interval", sim.ping_interval,
                  "live, WebSocket: seconds between {\"type\":\"Ping\"} text messages (0: never)")

@@ -180,6 +180,18 @@ void Market::subscribe_frames(FrameSink& out) {
     if (asks_[i]) a.push_back(row(false, i));
   }
   out.frames.push_back(snapshot_frame(out.take_seq(), symbol_, b, a));
+  for (int k = 0; k < deep_book_; ++k) {
+    for (bool bid : {true, false}) {
+      const int64_t behind = 40 * step_at(bid ? bid_top_ : ask_top_) + k / 2;
+      QuoteRow r;
+      r.position = kSlotsPerSide + k;
+      r.bid = bid;
+      r.price = to_price(bid ? std::max<int64_t>(1, bid_top_ - behind) : ask_top_ + behind);
+      r.size = 100 * (1 + k % 7);
+      r.exchange = venues_[static_cast<std::size_t>(k) % venues_.size()];
+      out.frames.push_back(depth_frame(out.take_seq(), symbol_, r, 0));
+    }
+  }
   out.frames.push_back(contract_info_frame(out.take_seq(), symbol_, long_name_, industry_, category_));
   out.frames.push_back(
       depth_status_frame(out.take_seq(), symbol_, fmt::format("Depth feed: {} venues streaming", venues_.size())));

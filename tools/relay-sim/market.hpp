@@ -3,6 +3,7 @@
 // price that walks on its tick, depth changes by position, trades at the
 // touch, running volume and VWAP, company data, status lines and LULD bands.
 // Pure computation: frames are appended to a FrameSink and sent by the session.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -35,6 +36,14 @@ class Market {
   // second (with bursts), with trades, volume, status lines and, when `luld`,
   // band changes.
   void advance(double dt, double rate, bool luld, FrameSink& out);
+
+  // Standing entries a side beyond the market's own rows, for measuring how a
+  // client's cost grows with the size of its book: sent after the snapshot as
+  // inserts at positions the market never uses (from 64 on), two a price
+  // level from 40 ticks behind the touch outward (ticks of 0.0001, so 100,000
+  // entries are 50,000 levels), and never changed. The live rows and the
+  // update stream stay as without them.
+  void set_deep_book(int entries) { deep_book_ = std::max(entries, 0); }
 
   // For tests and the blast mode: one random depth change.
   void depth_change(FrameSink& out);
@@ -77,6 +86,7 @@ class Market {
   int64_t ask_top_ = 0;  // the best price an ask may take
   int64_t start_price_ = 0;
   int levels_ = 30;
+  int deep_book_ = 0;
   double volume_ = 0, pv_ = 0;
   double burst_left_ = 0, burst_factor_ = 1;
   double depth_carry_ = 0, trade_carry_ = 0;

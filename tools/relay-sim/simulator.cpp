@@ -238,6 +238,7 @@ asio::awaitable<void> Simulator::live(Link& link) {
       return;
     }
     auto [it, fresh] = markets.try_emplace(r.symbol, r.symbol, options_.seed);
+    if (fresh) it->second.set_deep_book(options_.deep_book);
     if (r.action == "subscribe") {
       it->second.subscribe_frames(sink);
       if (luld.contains(r.symbol)) it->second.luld_frames(sink);

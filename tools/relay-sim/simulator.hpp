@@ -26,6 +26,7 @@ struct SimOptions {
   double rate = 200;             // live: depth changes per second per symbol
   uint64_t seed = 1;             // live and blast markets
   double ping_interval = 15;     // live, WebSocket: seconds between {"type":"Ping"} texts; 0: never
+  int deep_book = 0;             // live: standing entries a side deep in the book (Market::set_deep_book)
   uint64_t blast_count = 100000; // blast: frames per connection
   std::string blast_symbol = "BLAST";
   BlastKind blast_kind = BlastKind::Depth;

@@ -186,7 +186,8 @@ TEST_F(Backend, SetLuldEnabledWhileIdleOnlyChangesTheFlag) {
 
 TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
-  EXPECT_EQ(value_of(cmd("get_prefs")).dump(), R"({"heatmap":false,"big_print_size":0,"tape_min_size":0})");
+  EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
+            R"({"heatmap":false,"big_print_size":0,"tape_min_size":0,"text_size":100,"readable_ladder":false})");
   EXPECT_FALSE(std::filesystem::exists(prefs_file));  // reading writes nothing
 
   ASSERT_TRUE(cmd("set_depth", {{"depth", 20}}).has_value());
@@ -199,7 +200,8 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   ASSERT_EQ(::stat(prefs_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(home.settings_file()), settings_before);  // byte for byte
-  EXPECT_EQ(value_of(cmd("get_prefs")).dump(), R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100})");
+  EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
+            R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100,"text_size":100,"readable_ladder":false})");
   // Only the temporary file's rename touched the folder: nothing is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(prefs_file.parent_path())) ++entries;
@@ -239,6 +241,37 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   EXPECT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().empty());
   EXPECT_EQ(recorder->size(), 0u);
+}
+
+// The window's choices go to the preferences file as they are made; the
+// view's save_prefs and each choice leave the others' keys alone.
+TEST_F(Backend, WindowChoicesAndReadabilityAreKeptInThePreferencesFile) {
+  const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
+  ASSERT_TRUE(cmd("set_always_on_top", {{"enabled", true}}).has_value());
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", true}}).has_value());
+  ASSERT_TRUE(cmd("set_text_size", {{"percent", 150}}).has_value());
+  ASSERT_TRUE(cmd("set_readable_ladder", {{"enabled", true}}).has_value());
+  ASSERT_TRUE(cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", 0}, {"tapeMinSize", 0}}).has_value());
+  EXPECT_EQ(read_file(prefs_file),
+            "{\n  \"heatmap\": true,\n  \"big_print_size\": 0,\n  \"tape_min_size\": 0,\n  \"always_on_top\": true,\n"
+            "  \"luld_enabled\": true,\n  \"text_size\": 150,\n  \"readable_ladder\": true\n}");
+  EXPECT_FALSE(std::filesystem::exists(home.settings_file())) << "the settings file keeps its five keys";
+  EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
+            R"({"heatmap":true,"big_print_size":0,"tape_min_size":0,"text_size":150,"readable_ladder":true})");
+  // Outside 80..200 %, or not a number: refused, nothing written.
+  for (const json& bad : {json(79), json(201), json(-1), json("150")}) {
+    EXPECT_FALSE(cmd("set_text_size", {{"percent", bad}}).has_value()) << bad;
+  }
+  EXPECT_EQ(load_prefs().text_size, 150u);
+  // Off again: the keys go (a file of defaults keeps the older layout).
+  ASSERT_TRUE(cmd("set_always_on_top", {{"enabled", false}}).has_value());
+  ASSERT_TRUE(cmd("set_luld_enabled", {{"enabled", false}}).has_value());
+  ASSERT_TRUE(cmd("set_text_size", {{"percent", 100}}).has_value());
+  ASSERT_TRUE(cmd("set_readable_ladder", {{"enabled", false}}).has_value());
+  EXPECT_EQ(read_file(prefs_file), "{\n  \"heatmap\": true,\n  \"big_print_size\": 0,\n  \"tape_min_size\": 0\n}");
+  // A hand-edited text size outside the range reads as the default.
+  std::ofstream(prefs_file, std::ios::trunc) << R"({"text_size": 500, "readable_ladder": 1})";
+  EXPECT_EQ(load_prefs(), GuiPrefs{});
 }
 
 TEST_F(Backend, DisconnectInnerWithNothingRunning) {

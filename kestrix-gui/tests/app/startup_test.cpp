@@ -36,5 +36,29 @@ TEST(StartupMerge, SavedValuesWinAndTheRestComesFromTheCommandLine) {
   EXPECT_EQ(merge_startup(args, saved).settings.api_key, std::optional<std::string>("cli-key"));
 }
 
+TEST(StartupPrefs, TheWindowsChoicesOfTheLastRunComeBack) {
+  struct Case {
+    bool option_luld;
+    GuiPrefs prefs;
+    bool luld, on_top, record;
+  };
+  GuiPrefs both;
+  both.always_on_top = true;
+  both.luld_enabled = true;
+  GuiPrefs record;
+  record.record_sessions = true;
+  for (const Case& c : {Case{false, {}, false, false, false}, Case{true, {}, true, false, false},
+                        Case{false, both, true, true, false}, Case{true, both, true, true, false},
+                        Case{false, record, false, false, true}}) {
+    Args args;
+    args.luld_enabled = c.option_luld;
+    StartupValues start = merge_startup(args, SavedSettings{});
+    apply_prefs(c.prefs, start);
+    EXPECT_EQ(start.luld_enabled, c.luld);
+    EXPECT_EQ(start.always_on_top, c.on_top);
+    EXPECT_EQ(start.record, c.record);
+  }
+}
+
 }  // namespace
 }  // namespace kestrix::gui::test

@@ -4,6 +4,8 @@
 // the book), with the hand-clear at the end.
 #include <gtest/gtest.h>
 
+#include "seq_tracker.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,20 @@ TEST(FeedHealthPayload, StateFollowsTheLinkAndTheSilenceOnTheCurrentConnection) 
   }
 }
 
+// The missed count saturates instead of wrapping round to a small number:
+// 14 connections each losing 2^63 - 1 numbers.
+TEST(FeedHealthPayload, MissedCountSaturates) {
+  SeqTracker tracker(0);
+  for (int i = 0; i < 14; ++i) {
+    tracker.restart();
+    tracker.note(1, 0);
+    tracker.note((uint64_t{1} << 63) + 1, 0);
+    tracker.settle_all();
+  }
+  EXPECT_EQ(tracker.totals().gaps, 14u);
+  EXPECT_EQ(tracker.totals().missed, UINT64_MAX);
+}
+
 TEST(FeedHealthPayload, KeysAndOrderOnTheWire) {
   FeedHealthPayload p;
   p.state = "reconnecting";
@@ -88,11 +104,16 @@ TEST(FeedHealthPayload, KeysAndOrderOnTheWire) {
   p.next_attempt_ms = 1500;
   p.carried = 2;
   p.carried_entries = {{DepthSide::Bid, 10.5, "NSDQ", 300}, {DepthSide::Ask, 10.52, "", 100}};
+  p.reordered = 4;
+  p.last_error = "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2): Connection refused";
+  p.last_error_at = 1735831801500;
   EXPECT_EQ(to_json(p).dump(),
             R"({"state":"reconnecting","symbol":"ABAT","epoch":2,"reconnects":2,"connected_since":null,)"
             R"("last_frame_at":1735831800123,"frame_age_ms":4000,"silent_ms":null,"fps":12.5,"gaps":3,)"
             R"("last_gap":7,"missed":11,"dropped_at":1735831801000,"next_attempt_ms":1500,"carried":2,)"
-            R"("carried_entries":[["bid",10.5,"NSDQ",300],["ask",10.52,"",100]]})");
+            R"("carried_entries":[["bid",10.5,"NSDQ",300],["ask",10.52,"",100]],"reordered":4,)"
+            R"("last_error":"L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2): Connection refused",)"
+            R"("last_error_at":1735831801500})");
 }
 
 TEST(FeedHealthPayload, ChangesThatAreSentAtOnce) {
@@ -106,7 +127,7 @@ TEST(FeedHealthPayload, ChangesThatAreSentAtOnce) {
   for (auto change : std::vector<std::function<void(FeedHealthPayload&)>>{
            [](FeedHealthPayload& p) { p.state = "quiet"; }, [](FeedHealthPayload& p) { p.epoch = 1; },
            [](FeedHealthPayload& p) { p.reconnects = 1; }, [](FeedHealthPayload& p) { p.gaps = 1; },
-           [](FeedHealthPayload& p) { p.carried = 4; }}) {
+           [](FeedHealthPayload& p) { p.carried = 4; }, [](FeedHealthPayload& p) { p.last_error_at = 1; }}) {
     FeedHealthPayload c = a;
     change(c);
     EXPECT_TRUE(feed_health_changed(a, c));
@@ -191,7 +212,9 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
   EXPECT_EQ(payload(*live)["epoch"], 0);
   EXPECT_TRUE(payload(*live)["connected_since"].is_number());
 
-  // seq 9 -> 13: one gap of 3, counted and sent at once (not at the next second).
+  // seq 9 -> 13: one gap of 3, counted when its 2 s window has passed with
+  // none of 10..12 come (no frame comes to settle it: the monitor does), and
+  // sent at once (not at the next second).
   auto gap = wait_health(*live, [](const json& p) { return p["gaps"] == 1; });
   ASSERT_TRUE(gap);
   EXPECT_EQ(payload(*gap)["last_gap"], 3);
@@ -200,7 +223,11 @@ TEST_F(ScriptedFeed, GapQuietDropReconnectCarriedOverMarksAndTheHandClear) {
     return j.find("[\"EDGX\",120]") != std::string::npos;
   });
   ASSERT_TRUE(gap_ladder);
-  EXPECT_LT(recorder->at(*gap).at - recorder->at(*gap_ladder).at, 400ms);
+  // The ladder follows the frame by up to one 100 ms tick; the gap, its
+  // window by up to one feed-health tick (100 ms).
+  const auto after = recorder->at(*gap).at - recorder->at(*gap_ladder).at;
+  EXPECT_GT(after, 1800ms);
+  EXPECT_LT(after, 2400ms);
 
   // Silence with the socket open: quiet after 2 s, live again on the next frame.
   auto quiet = wait_health(*gap, [](const json& p) { return p["state"] == "quiet"; });
@@ -364,6 +391,57 @@ TEST(FeedHealthHeadless, ExistingEventsAreByteIdenticalAndFeedHealthIsReported) 
   EXPECT_EQ(health.back()["epoch"], 1);
   EXPECT_EQ(health.back()["gaps"], 1);
   EXPECT_EQ(health.back()["carried"], 4);
+}
+
+// Why the feed is not live: the transport's last error reaches feed-health
+// as its log line reads (the URL in its log form: no query, no user part,
+// and never the API key).
+TEST(FeedHealthHeadless, TheLastTransportErrorIsReportedWithoutSecrets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_start;
+  };
+  const std::string key = "k3y-S3CRET-0815";
+  const std::vector<Case> cases = {
+      {{"--remote", "ws://user:pw@127.0.0.1:9/api/ws/l2?api_key=" + key},
+       "L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2): Connection refused"},
+      {{"--remote", "ftp://127.0.0.1:9/x?api_key=" + key}, "L2 WS connect failed (ftp://127.0.0.1:9/x): "},
+      {{"--protocol", "quic", "--quic-url", "quic://no-such-host.invalid:4433", "--api-key", key},
+       "L2 QUIC connection error for ABAT: DNS resolution failed for 'no-such-host.invalid': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_start);
+    TempDir home;
+    Process app(KESTRIX_HEADLESS_PATH, c.args,
+                {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", std::nullopt}});
+    app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
+    std::vector<std::string> seen;
+    const auto line = app.read_until(
+        [](const std::string& l) {
+          return is_event(l, "feed-health") && json::parse(l)["payload"]["last_error"].is_string();
+        },
+        &seen, 20s);
+    ASSERT_TRUE(line);
+    const json p = json::parse(*line)["payload"];
+    const std::string error = p["last_error"];
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_NE(p["state"], "live");
+    ASSERT_TRUE(p["last_error_at"].is_number());
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Wall::now().time_since_epoch()).count();
+    EXPECT_LT(std::abs(now_ms - p["last_error_at"].get<int64_t>()), 20'000);
+    // The same text is the log line's.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string& l) {
+      return !is_event(l) && l.find(error) != std::string::npos;
+    }));
+    app.close_input();
+    seen.push_back(app.rest_of_output());
+    EXPECT_EQ(app.wait(), 0);
+    for (const auto& l : seen) {
+      EXPECT_EQ(l.find(key), std::string::npos) << l;
+      EXPECT_EQ(l.find("pw@"), std::string::npos) << l;
+    }
+  }
 }
 
 }  // namespace

@@ -119,18 +119,34 @@ def _find(acc, predicate, depth=0):
     return None
 
 
+def _tree_changed(error):
+    """Whether `error` says the tree changed under a read: libatspi's GError
+    (its Python class is GLib.Error, named "Error", so a test of the class's
+    name never matched it), e.g. "atspi_error: No such interface
+    'org.a11y.atspi.Accessible' on object ..." for a node the page replaced."""
+    try:
+        from gi.repository import GLib
+        if isinstance(error, GLib.Error):
+            return True
+    except ImportError:
+        pass
+    return "atspi_error" in str(error)
+
+
 def _steady(read):
     """Calls read() again when the tree changed under it: the page replaces the
-    ladder on every update, so a walk can meet an object that has just gone."""
+    ladder on every update, so a walk can meet an object that has just gone.
+    On a loaded machine that can happen several times in a row: it is read
+    again for up to 10 s, each time from the element's id."""
     def wrapper(*args, **kwargs):
         deadline = time.monotonic() + 10
         while True:
             try:
                 return read(*args, **kwargs)
-            except Exception as e:  # GLib.GError from libatspi
-                if "GError" not in type(e).__name__ or time.monotonic() > deadline:
+            except Exception as e:
+                if not _tree_changed(e) or time.monotonic() > deadline:
                     raise
-                time.sleep(0.1)
+                time.sleep(0.05)
     return wrapper
 
 

@@ -24,3 +24,9 @@ if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX
                    $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim> $<TARGET_FILE:kestrix-headless>)
   set_tests_properties(e2e_replay_window PROPERTIES LABELS "e2e;e2e_replay_window" TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
+
+# The scenarios' tree reads on their own (no window needed).
+if(EXISTS /usr/bin/python3)
+  add_test(NAME e2e_support_test COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/e2e_support_test.py)
+  set_tests_properties(e2e_support_test PROPERTIES LABELS e2e_support_test TIMEOUT 60)
+endif()

@@ -4,6 +4,7 @@ the window from the page ends the program with status 0.
 
     /usr/bin/python3 -B window_smoke_test.py <path to kestrix>
 """
+import os
 import sys
 import unittest
 
@@ -87,6 +88,15 @@ class WindowSmoke(unittest.TestCase):
         w.key("ctrl+w")
         status = w.wait_exit(30)
         self.assertEqual(status, 0, "\n".join(w.log()))
+
+        # A run that saved nothing leaves nothing on disk: no WebKit cache,
+        # storage or salts in HOME, and its in-memory folder is gone.
+        home = w.env["HOME"]
+        left = [os.path.relpath(os.path.join(root, f), home)
+                for root, _, files in os.walk(home) for f in files]
+        self.assertEqual(left, [], "files left in HOME")
+        runtime = os.environ["XDG_RUNTIME_DIR"]
+        self.assertEqual([n for n in os.listdir(runtime) if n.startswith("kestrix-webkit-")], [])
 
     def test_start_up_symbol_connects_and_the_page_disconnects(self):
         w = self.start("  abat ")

@@ -267,3 +267,57 @@ test('the hand-clear: button and Ctrl+Shift+X send clear_carried, only while som
   assert.equal(await p.page.locator('#clear-carried').isEnabled(), true);
   assert.equal(p.consoleErrors.length, 1);
 });
+
+test('why it is not connected: the last error in the panel and the tooltip; late numbers as reordered', async () => {
+  const p = await env.open();
+  const at = Date.UTC(2025, 0, 2, 14, 3, 9);
+  const error = 'L2 WS connect failed (ws://127.0.0.1:9/api/ws/l2): Connection refused';
+  await p.fire('feed-health', health({ state: 'reconnecting', last_error: error, last_error_at: at, reordered: 5 }));
+  const title = await p.page.locator('#feed-health').getAttribute('title');
+  assert.ok(title.includes('Last error: ' + error + ' (' + await clockText(p, at) + ')'), title);
+  assert.match(title, /Reordered: 5/);
+  await p.page.click('#feed-health');
+  assert.equal(await p.text('#fh-last-error'), error + ' (' + await clockText(p, at) + ')');
+  assert.equal(await p.text('#fh-reordered'), '5');
+  // The panel stays inside the 760 px window with the long text.
+  const box = await p.page.locator('#feed-health-panel').boundingBox();
+  assert.ok(box.x + box.width <= 760, JSON.stringify(box));
+  // No error (yet), or a payload from before the field: a dash.
+  await p.fire('feed-health', health({ state: 'live', frame_age_ms: 3 }));
+  assert.equal(await p.text('#fh-last-error'), '--');
+  assert.equal(await p.text('#fh-reordered'), '0');
+  assert.deepEqual(p.pageErrors, []);
+});
+
+test('Escape closes the panel first; with it closed, Escape opens settings as before', async () => {
+  const p = await env.open();
+  await p.fire('feed-health', health({ frame_age_ms: 12 }));
+  await p.page.click('#feed-health');
+  assert.equal(await p.isVisible('#feed-health-panel'), true);
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.isVisible('#feed-health-panel'), false);
+  assert.equal(await p.isVisible('#settings-overlay'), false, 'no settings dialog');
+  assert.deepEqual((await p.calls()).map((c) => c.cmd).filter((c) => c === 'get_settings'), []);
+  await p.page.keyboard.press('Escape');
+  assert.equal(await p.isVisible('#settings-overlay'), true);
+});
+
+test('the depth-status banner while the feed is not live: dimmed, with its time; live, as specified', async () => {
+  const p = await env.open();
+  await p.fire('feed-health', health({ frame_age_ms: 12 }));
+  await p.fire('depth-status', 'Depth feed healthy (6 venues)');
+  const bar = '#depth-status-bar';
+  const live = { color: await p.style(bar, 'color'), background: await p.style(bar, 'background-color') };
+  assert.deepEqual(live, { color: 'rgb(26, 26, 26)', background: 'rgb(200, 144, 42)' });
+  const after = () => p.page.evaluate(() => getComputedStyle(document.getElementById('depth-status-bar'), '::after').content);
+  assert.equal(await after(), 'none');
+  for (const state of ['reconnecting', 'quiet', 'disconnected', 'connecting']) {
+    await p.fire('feed-health', health({ state }));
+    assert.notEqual(await p.style(bar, 'background-color'), live.background, state);
+    assert.match(await after(), /^" · as of \d\d:\d\d:\d\d"$/, state);
+    assert.equal(await p.text(bar), 'Depth feed healthy (6 venues)', 'the text itself is unchanged');
+  }
+  await p.fire('feed-health', health({ state: 'live', frame_age_ms: 5 }));
+  assert.equal(await p.style(bar, 'background-color'), live.background);
+  assert.equal(await after(), 'none');
+});

@@ -104,3 +104,20 @@ test('Stats checkbox hides and shows both bars and tells the backend', async () 
   assert.equal(await p.style('#stats-bar', 'display'), 'flex');
   assert.deepEqual((await p.calls('set_stats_visible')).map((c) => c.args), [{ visible: false }, { visible: true }]);
 });
+
+test('every statistic says what it means in its tooltip', async () => {
+  const p = await env.open();
+  const titles = await p.page.evaluate(() => [...document.querySelectorAll('#stats-bar .stat-group, #volume-bar .stat-group')].map((g) => [
+    g.querySelector('.stat-label').textContent, g.getAttribute('title') || '']));
+  const want = {
+    Pressure: /bid size over the ask size/,
+    Z: /standard deviations/,
+    'Cum100/20/5': /\(bid - ask\) \/ \(bid \+ ask\).*last 100, 20 and 5 ladders/,
+    Ticks: /last 20 moves/,
+    Vol: /total traded volume/,
+    VWAP: /volume-weighted average price/,
+    CVD: /cumulative volume delta/,
+  };
+  assert.deepEqual(titles.map(([label]) => label), Object.keys(want));
+  for (const [label, title] of titles) assert.match(title, want[label], label);
+});

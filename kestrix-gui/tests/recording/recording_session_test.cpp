@@ -2,6 +2,9 @@
 // holds against what the relay sent, the key never in it, and a failing disk
 // leaving the live event stream going.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <fstream>
@@ -237,7 +240,7 @@ TEST(RecordScripted, FramesAndTextsAreKeptByteForByte) {
 // with the error, and the live events go on.
 struct DiskFailure {
   const char* name;
-  bool size_limit;  // under a file-size limit (else the file is /dev/full)
+  bool size_limit;  // under a file-size limit (else the file is on a 64 KiB tmpfs that fills)
   const char* error_part;
 };
 
@@ -247,7 +250,9 @@ TEST_P(RecordDiskFailure, RecordingStopsAndTheLiveViewGoesOn) {
   const DiskFailure c = GetParam();
   kestrix::test::SimProcess sim({"--no-tls", "--no-quic", "--ws-port", "0", "--rate", "2000"});
   TempDir home;
-  const auto file = c.size_limit ? home.path() / "limited.kxrec" : std::filesystem::path("/dev/full");
+  const auto disk = home.path() / "disk";
+  std::filesystem::create_directories(disk);
+  const auto file = c.size_limit ? home.path() / "limited.kxrec" : disk / "full.kxrec";
   std::vector<std::string> args = {"--remote", "ws://127.0.0.1:" + std::to_string(sim.port("ws")) + "/api/ws/l2",
                                    "--record=" + file.string()};
   std::string program = KESTRIX_HEADLESS_PATH;
@@ -255,6 +260,11 @@ TEST_P(RecordDiskFailure, RecordingStopsAndTheLiveViewGoesOn) {
     // 4 KiB: the header and the first chunk or two.
     args.insert(args.begin(), {"--fsize=4096", program});
     program = "/usr/bin/prlimit";
+  } else {
+    // A disk that fills: a 64 KiB tmpfs in a mount namespace of the program's own.
+    args.insert(args.begin(), {::geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+                               "mount -t tmpfs -o size=64k tmpfs \"$0\" && exec \"$@\"", disk.string(), program});
+    program = "/usr/bin/unshare";
   }
   Process app(program, args, child_env(home));
   app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
@@ -336,6 +346,80 @@ TEST(RecordCommands, StartAndStopWhileConnectedMakeAFileInTheRecordingsFolder) {
   EXPECT_GT(std::count_if(got.records.begin(), got.records.end(),
                           [](const rec::Record& r) { return r.type == rec::RecordType::Frame; }),
             100);
+}
+
+// Every orderly exit finishes the recording: its last records, a stop
+// record, the index, and every print the live run showed is in the file
+// (before: the program ended with the writer open, losing the last 0.5-0.9 s,
+// the index, and any record of how the recording ended).
+TEST(RecordExit, EveryOrderlyExitFinishesTheRecording) {
+  kestrix::test::SimProcess sim({"--no-tls", "--no-quic", "--ws-port", "0", "--rate", "2000"});
+  for (const std::string how : {"end of input", "close_window", "SIGTERM", "SIGINT"}) {
+    TempDir home;
+    const auto file = home.path() / "exit.kxrec";
+    Process app(KESTRIX_HEADLESS_PATH,
+                {"--remote", "ws://127.0.0.1:" + std::to_string(sim.port("ws")) + "/api/ws/l2",
+                 "--record=" + file.string()},
+                child_env(home));
+    app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
+    std::vector<std::string> seen;
+    int ladders = 0;
+    ASSERT_TRUE(app.read_until([&](const std::string& l) { return is_event(l, "depth-update") && ++ladders == 15; },
+                               &seen, 20s))
+        << how;
+    // Every print shown before the exit was asked for came in a frame the file must hold.
+    const auto prints = std::count_if(seen.begin(), seen.end(), [](const std::string& l) {
+      return is_event(l, "trade-update");
+    });
+    if (how == "end of input") app.close_input();
+    if (how == "close_window") app.write_line(R"({"id":2,"cmd":"close_window"})");
+    if (how == "SIGTERM") app.signal(SIGTERM);
+    if (how == "SIGINT") app.signal(SIGINT);
+    std::istringstream rest(app.rest_of_output());
+    for (std::string line; std::getline(rest, line);) seen.push_back(line);
+    (void)app.wait();
+
+    auto reader = rec::RecordingReader::open(file);
+    EXPECT_TRUE(reader.indexed()) << how;
+    const Recorded got = read_all(file);
+    EXPECT_FALSE(got.error) << how << ": " << *got.error;
+    ASSERT_FALSE(got.records.empty()) << how;
+    const rec::Record& last = got.records.back();
+    EXPECT_EQ(last.type, rec::RecordType::Connection) << how;
+    EXPECT_EQ(last.event, rec::ConnectionEvent::Stop) << how;
+    EXPECT_EQ(last.text(), "program ended") << how;
+    std::size_t recorded_prints = 0;
+    for (const auto& r : got.records) {
+      if (r.type != rec::RecordType::Frame || r.kind != rec::FrameKind::Binary) continue;
+      const DecodeResult decoded = decode_frame(r.bytes);
+      if (decoded && std::holds_alternative<TradeMessage>(decoded->body)) ++recorded_prints;
+    }
+    EXPECT_GE(recorded_prints, static_cast<std::size_t>(prints)) << how;
+  }
+}
+
+// --record names a new file: anything already there (a file, a FIFO, a
+// link) is refused before the program starts, and nothing is touched
+// (before: a file was replaced, a link followed, and a FIFO froze the backend:
+// no reply to disconnect, 8 s for every later command).
+TEST(RecordExit, RecordRefusesAnExistingPath) {
+  TempDir home;
+  const auto file = home.path() / "mine.txt";
+  std::ofstream(file) << "keep";
+  const auto fifo = home.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link = home.path() / "link.kxrec";
+  std::filesystem::create_symlink(file, link);
+  for (const auto& path : {file, fifo, link}) {
+    Process app(KESTRIX_HEADLESS_PATH, {"--record=" + path.string()}, child_env(home));
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(5s), 2) << path;
+    EXPECT_NE(app.error_output().find("error: --record: " + path.string() + " exists"), std::string::npos)
+        << app.error_output();
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "book.hpp"
+#include "frames.hpp"
 #include "l2_types.hpp"
 #include "market.hpp"
 #include "process_harness.hpp"
@@ -145,8 +146,8 @@ std::map<uint64_t, json> reference_ladders(const std::filesystem::path& file) {
     } else {
       continue;
     }
-    out[book.update_count] = {{"bids", levels_json(L2Book::aggregate(book.bids, 10, SortOrder::Descending))},
-                              {"asks", levels_json(L2Book::aggregate(book.asks, 10, SortOrder::Ascending))}};
+    out[book.update_count] = {{"bids", levels_json(book.ladder(DepthSide::Bid, 10))},
+                              {"asks", levels_json(book.ladder(DepthSide::Ask, 10))}};
   }
   return out;
 }
@@ -525,6 +526,79 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
 }
 
 
+// Records far apart in time: a header start in 1970 before records of 2027,
+// and a second stretch of market 100 years after the first (as a wall clock
+// stepped forward while recording writes). The grid starts at the first
+// record and jumps the empty century (replay-gap says from where to where),
+// so the replay reaches its end at once with a handful of replay-state
+// events; a seek into the gap lands there. Before: no ladder in 60 s and
+// millions of replay-state events at "max".
+TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
+  TempDir home;
+  const auto file = home.path() / "far.kxrec";
+  constexpr int64_t kT0 = 1'797'000'000'000'000'000;
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600 * 1'000'000'000;
+  {
+    recording::RecordingWriter writer(file, {recording::kFormatVersion, 0, "ABAT", "test"});
+    relaysim::Market market("ABAT", 5);
+    relaysim::FrameSink sink;
+    writer.try_connection_event(recording::Connection::MarketData, recording::ConnectionEvent::Connect, kT0, "");
+    market.subscribe_frames(sink);
+    for (const int64_t base : {kT0, kT0 + kCentury}) {
+      for (int tick = 0; tick <= 200; ++tick) {
+        if (tick > 0) market.advance(0.01, 500, true, sink);
+        int64_t t = base + tick * 10'000'000LL + 100'000;
+        for (const auto& f : sink.frames) {
+          writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Binary, t += 500, f);
+        }
+        sink.frames.clear();
+      }
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), recording::WriterState::Closed);
+  }
+  const int64_t start_ms = kT0 / 1'000'000, second_ms = (kT0 + kCentury) / 1'000'000;
+
+  Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return finished_state(parse(l)); }, &seen, 30s))
+      << "the replay did not reach its end";
+  const auto events = events_of(seen);
+  const auto states = named(events, "replay-state");
+  EXPECT_LT(states.size(), 40u) << "replay-state events for 4 s of market";
+  const auto ladders = named(events, "depth-update");
+  ASSERT_FALSE(ladders.empty());
+  const auto gaps = named(events, "replay-gap");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_GE(gaps[0]["from_ms"].get<int64_t>(), start_ms + 2'000);
+  EXPECT_LE(gaps[0]["from_ms"].get<int64_t>(), start_ms + 2'200);
+  EXPECT_GE(gaps[0]["to_ms"].get<int64_t>(), second_ms - 200);
+  EXPECT_LE(gaps[0]["to_ms"].get<int64_t>(), second_ms);
+  // Ladders from both stretches: the second's count more updates.
+  EXPECT_GT(ladders.back()["update_count"].get<uint64_t>(), ladders.front()["update_count"].get<uint64_t>());
+  EXPECT_EQ(states.front()["start_ms"].get<int64_t>(), start_ms);
+
+  // Into the middle of the gap, and back before the start (clamped to it).
+  const int64_t middle = start_ms + (second_ms - start_ms) / 2 / 100 * 100;
+  for (const auto& [target, want] : std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}}) {
+    app.write_line(json{{"id", 7}, {"cmd", "replay_seek"}, {"args", {{"time_ms", target}}}}.dump());
+    std::vector<std::string> after;
+    ASSERT_TRUE(app.read_until(
+        [&](const std::string& l) {
+          const json j = parse(l);
+          return is_event(j, "replay-state") && j["payload"]["position_ms"] == want;
+        },
+        &after, 20s))
+        << "no state at " << want;
+    const auto seeks = named(events_of(after), "replay-seek");
+    ASSERT_EQ(seeks.size(), 1u);
+    EXPECT_EQ(seeks[0]["time_ms"], want) << "a seek lands inside the recording's span";
+  }
+  app.close_input();
+  (void)app.rest_of_output();
+  EXPECT_EQ(app.wait(), 0);
+}
+
 // A recorded drop and reconnect: the replay's state says the link went down
 // and came back, each where it happened among the market's events.
 TEST(ReplayLink, RecordedDisconnectAndReconnectShowWhereTheyHappened) {
@@ -570,6 +644,100 @@ TEST(ReplayLink, RecordedDisconnectAndReconnectShowWhereTheyHappened) {
   const std::vector<std::string> want = {"link up", "Depth feed: live", "link down", "link up", "Depth feed: back",
                                          "link down"};
   EXPECT_EQ(seen, want);
+}
+
+// A recording stopped by hand ends with a stop record, not a disconnect: its
+// replay ends as a finished replay with the link up (before: "Replay: feed
+// down" and the dot off, as if the relay had dropped).
+TEST(ReplayLink, AHandStoppedRecordingEndsAsAFinishedReplay) {
+  kestrix::test::SimProcess sim({"--no-tls", "--no-quic", "--ws-port", "0", "--rate", "400"});
+  TempDir home;
+  std::filesystem::path file;
+  {
+    Process app(KESTRIX_HEADLESS_PATH, {"--remote", "ws://127.0.0.1:" + std::to_string(sim.port("ws")) + "/api/ws/l2"},
+                child_env(home));
+    app.write_line(R"({"id":1,"cmd":"connect","args":{"symbol":"ABAT","depth":10}})");
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return is_event(parse(l), "depth-update"); }));
+    app.write_line(R"({"id":2,"cmd":"start_recording"})");
+    const auto started = app.read_until([](const std::string& l) { return is_reply(parse(l), 2); });
+    ASSERT_TRUE(started);
+    file = parse(*started)["ok"]["path"].get<std::string>();
+    std::this_thread::sleep_for(1200ms);
+    app.write_line(R"({"id":3,"cmd":"stop_recording"})");
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 3); }));
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(), 0);
+  }
+  const auto states = named(replay_to_end(file, "max", home), "replay-state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back()["finished"], true);
+  EXPECT_EQ(states.back()["link"], true) << states.back().dump();
+  for (const auto& st : states) EXPECT_EQ(st["link"], true) << st.dump();
+}
+
+// A recording knows its transport and the replay dispatches as it: a QUIC
+// recording's sequence gap reads "L2 QUIC seq gap" as it did live; a
+// version-1 file (no transport in its header) plays as WebSocket.
+TEST(ReplayTransport, GapLinesReadAsTheRecordedTransport) {
+  TempDir home;
+  constexpr int64_t kT0 = 1'797'000'000'000'000'000;
+  const struct {
+    const char* name;
+    uint16_t version;
+    recording::Transport transport;
+    std::string line;
+  } cases[] = {
+      {"quic", recording::kFormatVersion, recording::Transport::Quic, "L2 QUIC seq gap: 1 messages missed (last=1, got=3)"},
+      {"ws", recording::kFormatVersion, recording::Transport::WebSocket, "L2 seq gap: 1 messages missed (last=1, got=3)"},
+      {"version 1", 1, recording::Transport::Quic, "L2 seq gap: 1 messages missed (last=1, got=3)"},
+  };
+  for (const auto& c : cases) {
+    const auto file = home.path() / (std::string(c.name) + ".kxrec");
+    {
+      recording::FileHeader header{c.version, kT0, "ABAT", "test"};
+      header.transport = c.transport;
+      recording::RecordingWriter writer(file, header);
+      writer.try_connection_event(recording::Connection::MarketData, recording::ConnectionEvent::Connect, kT0, "");
+      for (const uint64_t seq : {1, 3}) {
+        const auto frame = relaysim::depth_frame(seq, "ABAT", {static_cast<int32_t>(seq), true, 10.0, 100, "NSDQ"}, 0);
+        writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Binary,
+                         kT0 + static_cast<int64_t>(seq) * 1'000'000, frame);
+      }
+      writer.close();
+    }
+    // The writer always writes its own version; a version-1 file is the same
+    // file with the header's version and transport byte taken out.
+    if (c.version == 1) {
+      auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+      }();
+      auto reader = recording::RecordingReader::open(file);
+      recording::FileHeader v1 = reader.header();
+      v1.version = 1;
+      const auto old_header = recording::encode_file_header(reader.header());
+      const auto new_header = recording::encode_file_header(v1);
+      ASSERT_EQ(old_header.size(), new_header.size() + 1);
+      // Only a file without a footer can lose a byte in front: the index's
+      // offsets would be one off, and the reader then scans.
+      std::vector<uint8_t> out(new_header);
+      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(old_header.size()), bytes.end());
+      std::ofstream(file, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+      EXPECT_EQ(recording::RecordingReader::open(file).header().transport, recording::Transport::WebSocket);
+    }
+    Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
+    std::vector<std::string> seen;
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return finished_state(parse(l)); }, &seen, 20s)) << c.name;
+    const auto gap = std::find_if(seen.begin(), seen.end(),
+                                  [](const std::string& l) { return l.find("seq gap") != std::string::npos; });
+    ASSERT_NE(gap, seen.end()) << c.name;
+    EXPECT_NE(gap->find(c.line), std::string::npos) << c.name << ": " << *gap;
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -170,6 +173,33 @@ TEST_F(SettingsFile, LoadsNothingWithoutAReadableFile) {
   EXPECT_EQ(load_settings(), SavedSettings{});
   ::unsetenv("HOME");
   EXPECT_EQ(load_settings(), SavedSettings{});
+}
+
+// A FIFO where the settings file (or any file read with read_config_file,
+// the preferences file among them) should be: read as no file, at once
+// (before: the open waited for a writer that never came and start-up hung).
+TEST_F(SettingsFile, AFifoInPlaceOfTheFileReadsAsNoFile) {
+  using namespace std::chrono_literals;
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<SavedSettings> loaded;
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    loaded = load_settings();
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  if (!done) {
+    // Release the reader (a writer opens the FIFO) so the test ends.
+    const int fd = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, SavedSettings{});
+  EXPECT_EQ(read_config_file(file()), std::nullopt);
 }
 
 TEST_F(SettingsFile, SaveWritesExactBytesWithOwnerOnlyMode) {

@@ -376,6 +376,67 @@ TEST(Headless, ConnectAndDisconnectWithAnUnreachableRelay) {
   EXPECT_EQ(h.proc().wait(), 0);
 }
 
+// The README's example session, as written there: each "→" line is sent,
+// and each is answered as the "←" lines say (ok, or an error).
+TEST(Headless, TheReadmeExampleRunsAsWritten) {
+  std::ifstream readme(KESTRIX_README);
+  ASSERT_TRUE(readme);
+  std::vector<json> requests;
+  std::vector<json> replies;
+  for (std::string line; std::getline(readme, line);) {
+    const auto arrow_in = line.find("→ {");
+    const auto arrow_out = line.find("← {\"id\"");
+    if (arrow_in != std::string::npos) requests.push_back(json::parse(line.substr(arrow_in + 4)));
+    if (arrow_out != std::string::npos) {
+      std::string text = line.substr(arrow_out + 4);
+      // "..." stands for any text in the README.
+      for (std::string::size_type at; (at = text.find("\"...\"")) != std::string::npos;) text.replace(at, 5, "null");
+      replies.push_back(json::parse(text));
+    }
+  }
+  ASSERT_GE(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), replies.size());
+  Headless h({"--remote", "ws://127.0.0.1:9/api/ws/l2"});
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].dump());
+    h.proc().write_line(requests[i].dump());
+    const json r = h.reply(requests[i]["id"].get<int>());
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r.contains("ok"), replies[i].contains("ok")) << r.dump();
+    EXPECT_EQ(r.contains("error"), replies[i].contains("error")) << r.dump();
+    if (replies[i].contains("ok") && !replies[i]["ok"].is_null()) {
+      EXPECT_EQ(r["ok"], replies[i]["ok"]);
+    }
+  }
+}
+
+// Always on top comes back at the next start (the preferences file keeps it;
+// the settings file is not written).
+TEST(Headless, AlwaysOnTopIsKeptForTheNextStart) {
+  TempDir home;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", std::nullopt}};
+  for (const bool on : {true, false}) {
+    {
+      Process p(KESTRIX_HEADLESS_PATH, {}, env);
+      p.write_line(json{{"id", 1}, {"cmd", "set_always_on_top"}, {"args", {{"enabled", on}}}}.dump());
+      p.write_line(R"({"id":2,"cmd":"get_state"})");
+      p.close_input();
+      p.rest_of_output();
+      EXPECT_EQ(p.wait(), 0);
+    }
+    Process p(KESTRIX_HEADLESS_PATH, {}, env);
+    p.write_line(R"({"id":3,"cmd":"get_state"})");
+    const auto line = p.read_until([](const std::string& l) { return l.rfind("{\"id\":3", 0) == 0; });
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["ok"]["always_on_top"], on);
+    p.close_input();
+    p.rest_of_output();
+    EXPECT_EQ(p.wait(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".config" / "ombrel" / "kestrix-gui.json"));
+}
+
 TEST(Headless, CloseWindowAnswersAndEndsWithStatusZero) {
   Headless h;
   EXPECT_EQ(h.call("close_window"), (json{{"id", 1001}, {"ok", nullptr}}));
@@ -475,6 +536,28 @@ INSTANTIATE_TEST_SUITE_P(
         if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
       return name;
     });
+
+// --replay of a file that is not there: the error on standard error and a
+// non-zero status before anything starts (no start line, no window: the
+// window program gets no display here, and its error comes first).
+TEST(BothPrograms, ReplayOfAMissingFileFailsBeforeAnythingStarts) {
+  for (const char* program : {KESTRIX_HEADLESS_PATH, KESTRIX_WINDOW_PATH}) {
+    SCOPED_TRACE(program);
+    TempDir home;
+    const std::string missing = (home.path() / "gone.kxr").string();
+    Process p(program, {"--replay", missing},
+              {{"HOME", home.path().string()}, {"NO_COLOR", "1"}, {"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", home.path().string()}});
+    p.close_input();
+    const std::string out = p.rest_of_output();
+    const int status = p.wait();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+    EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
+    const std::string err = p.error_output();
+    EXPECT_EQ(err, "error: " + missing + ": cannot open: No such file or directory at byte 0\n");
+  }
+}
 
 TEST(WindowProgram, WithoutADisplayItFailsWithTheShellsError) {
   TempDir home;

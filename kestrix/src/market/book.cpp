@@ -1,9 +1,8 @@
 #include "book.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "log.hpp"
@@ -27,21 +26,9 @@ int64_t saturating_add(int64_t a, int64_t b) {
   return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// The time of an update, from the coarse monotonic clock: the same time base as
-// steady_clock (CLOCK_MONOTONIC) at the kernel tick's resolution, and several
-// times cheaper to read than the precise clock, which would otherwise cost more
-// than the hash-map operation the update is. The value may trail the precise
-// clock by up to one tick, never lead it.
-L2Book::Clock::time_point L2Book::update_time() {
-  timespec ts{};
-  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::now();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
+L2Book::L2Book(std::string symbol_, Clock::time_point now) : symbol(std::move(symbol_)), last_update(now) {}
 
-L2Book::L2Book(std::string symbol_) : symbol(std::move(symbol_)), last_update(update_time()) {}
-
-void L2Book::apply_update(const DepthUpdate& update) {
+void L2Book::apply_update(const DepthUpdate& update, Clock::time_point now) {
   Side& side = update.side == DepthSide::Bid ? bids : asks;
   const bool stores = update.operation != DepthOperation::Delete && update.size != 0;
   if (stores && side.size() >= kMaxSideEntries && !side.contains(update.position)) [[unlikely]] {
@@ -49,13 +36,17 @@ void L2Book::apply_update(const DepthUpdate& update) {
       log::warn(log::kBook, "L2 book for {}: {} side holds {} entries, updates for new positions dropped", symbol,
                 update.side == DepthSide::Bid ? "bid" : "ask", side.size());
     }
-    last_update = update_time();
+    last_update = now;
     ++update_count;
     return;
   }
+  ensure_index(update.side);
+  Levels& levels = levels_of(update.side);
+  std::size_t& indexed = update.side == DepthSide::Bid ? bid_indexed_ : ask_indexed_;
   // Epoch bookkeeping only matters after a reconnect: one comparison and one
   // size check otherwise.
-  if (update.epoch != epoch || !(update.side == DepthSide::Bid ? carried_bids : carried_asks).empty()) [[unlikely]] {
+  const bool epochs = update.epoch != epoch || !carried_bids.empty() || !carried_asks.empty();
+  if (epochs) [[unlikely]] {
     note_epoch(update, stores);
   }
   if (stores) {
@@ -63,14 +54,92 @@ void L2Book::apply_update(const DepthUpdate& update) {
     // short, but a reused buffer never allocates whatever their length).
     auto [it, inserted] = side.try_emplace(update.position);
     BookEntry& entry = it->second;
+    const int64_t key = level_key(update.price);
+    if (inserted) {
+      index_add(levels, key, update.position);
+      ++indexed;
+    } else if (const int64_t old = level_key(entry.price); old != key) {
+      index_remove(levels, old, update.position);
+      index_add(levels, key, update.position);
+    }
     entry.exchange.assign(update.exchange);
     entry.price = update.price;
     entry.size = update.size;
-  } else {
-    side.erase(update.position);
+  } else if (const auto it = side.find(update.position); it != side.end()) {
+    remove_entry(update.side, it);
   }
-  last_update = update_time();
+  last_update = now;
   ++update_count;
+}
+
+const L2Book::Levels& L2Book::levels_of(DepthSide side) const {
+  ensure_index(side);
+  return side == DepthSide::Bid ? bid_levels_ : ask_levels_;
+}
+
+void L2Book::index_add(Levels& levels, int64_t key, int32_t position) {
+  auto& positions = levels[key];
+  positions.insert(std::lower_bound(positions.begin(), positions.end(), position), position);
+}
+
+void L2Book::index_remove(Levels& levels, int64_t key, int32_t position) {
+  const auto level = levels.find(key);
+  if (level == levels.end()) return;
+  auto& positions = level->second;
+  const auto at = std::lower_bound(positions.begin(), positions.end(), position);
+  if (at != positions.end() && *at == position) positions.erase(at);
+  if (positions.empty()) levels.erase(level);
+}
+
+void L2Book::remove_entry(DepthSide side_id, Side::iterator it) {
+  Side& side = side_id == DepthSide::Bid ? bids : asks;
+  index_remove(levels_of(side_id), level_key(it->second.price), it->first);
+  --(side_id == DepthSide::Bid ? bid_indexed_ : ask_indexed_);
+  (side_id == DepthSide::Bid ? carried_bids : carried_asks).erase(it->first);
+  side.erase(it);
+}
+
+void L2Book::ensure_index(DepthSide side_id) const {
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  std::size_t& indexed = side_id == DepthSide::Bid ? bid_indexed_ : ask_indexed_;
+  if (indexed == side.size()) [[likely]] return;
+  Levels& levels = side_id == DepthSide::Bid ? bid_levels_ : ask_levels_;
+  levels.clear();
+  for (const auto& [position, entry] : side) levels[level_key(entry.price)].push_back(position);
+  for (auto& [key, positions] : levels) std::sort(positions.begin(), positions.end());
+  indexed = side.size();
+}
+
+void L2Book::rebuild_levels() {
+  bid_indexed_ = bids.size() + 1;
+  ask_indexed_ = asks.size() + 1;
+  ensure_index(DepthSide::Bid);
+  ensure_index(DepthSide::Ask);
+}
+
+std::optional<double> L2Book::live_best(DepthSide side_id) const {
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  const Carried& carried = side_id == DepthSide::Bid ? carried_bids : carried_asks;
+  const Levels& levels = levels_of(side_id);
+  const bool bid = side_id == DepthSide::Bid;
+  std::optional<double> best;
+  const auto visit = [&](const std::vector<int32_t>& positions) {
+    for (const int32_t position : positions) {
+      if (carried.contains(position)) continue;
+      const double p = side.at(position).price;
+      if (std::isnan(p)) continue;
+      if (!best || (bid ? p > *best : p < *best)) best = p;
+    }
+    return best.has_value();
+  };
+  if (bid) {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+      if (visit(it->second)) break;
+  } else {
+    for (auto it = levels.begin(); it != levels.end(); ++it)
+      if (visit(it->second)) break;
+  }
+  return best;
 }
 
 void L2Book::note_epoch(const DepthUpdate& update, bool stored) {
@@ -112,9 +181,18 @@ std::size_t L2Book::carried_count() const {
 
 std::size_t L2Book::drop_carried() {
   std::size_t removed = 0;
-  for (auto [side, carried] : {std::pair{&bids, &carried_bids}, std::pair{&asks, &carried_asks}}) {
-    for (const auto& [position, e] : *carried) removed += side->erase(position);
-    carried->clear();
+  for (const DepthSide side_id : {DepthSide::Bid, DepthSide::Ask}) {
+    Side& side = side_id == DepthSide::Bid ? bids : asks;
+    Carried& carried = side_id == DepthSide::Bid ? carried_bids : carried_asks;
+    ensure_index(side_id);
+    const Carried positions = std::move(carried);
+    carried.clear();
+    for (const auto& [position, e] : positions) {
+      if (const auto it = side.find(position); it != side.end()) {
+        remove_entry(side_id, it);
+        ++removed;
+      }
+    }
   }
   return removed;
 }
@@ -272,22 +350,91 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
   return result;
 }
 
-std::optional<double> L2Book::best_bid() const {
+namespace {
+
+// The best price among one level's entries (they share a key but may differ
+// below it); NaN prices skipped.
+template <class Better>
+std::optional<double> best_of(const L2Book::Side& side, const std::vector<int32_t>& positions, Better better) {
   std::optional<double> best;
-  for (const auto& [position, entry] : bids) {
-    if (std::isnan(entry.price)) continue;
-    if (!best || entry.price > *best) best = entry.price;
+  for (const int32_t position : positions) {
+    const double p = side.at(position).price;
+    if (std::isnan(p)) continue;
+    if (!best || better(p, *best)) best = p;
   }
   return best;
 }
 
-std::optional<double> L2Book::best_ask() const {
-  std::optional<double> best;
-  for (const auto& [position, entry] : asks) {
-    if (std::isnan(entry.price)) continue;
-    if (!best || entry.price < *best) best = entry.price;
+}  // namespace
+
+std::optional<double> L2Book::best_of_side(DepthSide side_id) const {
+  const bool bid = side_id == DepthSide::Bid;
+  const Side& side = bid ? bids : asks;
+  const Carried& carried = bid ? carried_bids : carried_asks;
+  // A carried-over entry beyond the other side's live best cannot be current.
+  std::optional<double> limit;
+  if (!carried.empty()) limit = live_best(bid ? DepthSide::Ask : DepthSide::Bid);
+  const auto visit = [&](const std::vector<int32_t>& positions) {
+    std::optional<double> best;
+    for (const int32_t position : positions) {
+      const double p = side.at(position).price;
+      if (std::isnan(p)) continue;
+      if (limit && (bid ? p > *limit : p < *limit) && carried.contains(position)) continue;
+      if (!best || (bid ? p > *best : p < *best)) best = p;
+    }
+    return best;
+  };
+  const Levels& levels = levels_of(side_id);
+  if (bid) {
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it)
+      if (auto best = visit(it->second)) return best;
+  } else {
+    for (auto it = levels.begin(); it != levels.end(); ++it)
+      if (auto best = visit(it->second)) return best;
   }
-  return best;
+  return std::nullopt;
+}
+
+std::optional<double> L2Book::best_bid() const { return best_of_side(DepthSide::Bid); }
+
+std::optional<double> L2Book::best_ask() const { return best_of_side(DepthSide::Ask); }
+
+std::vector<AggregatedLevel> L2Book::ladder(DepthSide side_id, std::size_t depth) const {
+  std::vector<AggregatedLevel> result;
+  depth = std::min(depth, kMaxLadderLevels);
+  const Levels& levels = levels_of(side_id);
+  if (depth == 0 || levels.empty()) return result;
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  // A level's price is that of its first entry in position order; the level
+  // of key 0 may so have a NaN price, and NaN levels come after every number.
+  const std::vector<int32_t>* nan_level = nullptr;
+  const auto take = [&](const std::vector<int32_t>& positions) {
+    AggregatedLevel& level = result.emplace_back();
+    level.price = side.at(positions.front()).price;
+    level.exchanges.reserve(positions.size());
+    for (const int32_t position : positions) {
+      const BookEntry& e = side.at(position);
+      level.total_size = saturating_add(level.total_size, e.size);
+      level.exchanges.emplace_back(e.exchange, e.size);
+    }
+    // Largest size first; equal sizes keep their visiting (position) order.
+    std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  };
+  const auto visit = [&](const std::vector<int32_t>& positions) {
+    if (std::isnan(side.at(positions.front()).price)) {
+      nan_level = &positions;
+      return;
+    }
+    take(positions);
+  };
+  if (side_id == DepthSide::Bid) {
+    for (auto it = levels.rbegin(); it != levels.rend() && result.size() < depth; ++it) visit(it->second);
+  } else {
+    for (auto it = levels.begin(); it != levels.end() && result.size() < depth; ++it) visit(it->second);
+  }
+  if (nan_level && result.size() < depth) take(*nan_level);
+  return result;
 }
 
 }  // namespace kestrix

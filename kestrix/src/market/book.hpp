@@ -2,11 +2,14 @@
 // Per-venue depth book keyed by position, and its aggregation into a price ladder.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "coarse_clock.hpp"
 
 namespace kestrix {
 
@@ -69,12 +72,27 @@ class L2Book {
   // book ten times a second.
   static constexpr std::size_t kMaxLadderLevels = 1'000;
 
-  explicit L2Book(std::string symbol = {});
+  // `now` is last_update until the first update.
+  explicit L2Book(std::string symbol = {}, Clock::time_point now = coarse_clock_now());
 
   // Stores (Insert/Update with a non-zero size) or removes (Delete, or size 0)
-  // the entry at the update's position; always counts the update. A new
-  // position on a side that holds kMaxSideEntries is dropped.
-  void apply_update(const DepthUpdate& update);
+  // the entry at the update's position; always counts the update and sets
+  // last_update to `now` (the caller's clock: see update_time). A new position
+  // on a side that holds kMaxSideEntries is dropped.
+  void apply_update(const DepthUpdate& update, Clock::time_point now);
+  // The same at coarse_clock_now(), for tests and tools.
+  void apply_update(const DepthUpdate& update) { apply_update(update, coarse_clock_now()); }
+
+  // The ladder of one side, as aggregate(side, depth, order) gives it with the
+  // entries visited in position order, read from the book's level index: it
+  // costs by the levels it returns, not by the entries the side holds (a side
+  // at the 100,000-entry cap took a few ms a tick to aggregate).
+  std::vector<AggregatedLevel> ladder(DepthSide side, std::size_t depth) const;
+
+  // The level index must be rebuilt after `bids` or `asks` were written other
+  // than through apply_update (a checkpoint read fills them directly). A side
+  // whose entry count differs from its index is rebuilt on its next read.
+  void rebuild_levels();
 
   // Levels of one side, best first, at most `depth` (and kMaxLadderLevels) long. Descending for bids,
   // ascending for asks. Levels whose price is NaN come after every number in
@@ -84,13 +102,22 @@ class L2Book {
   static std::vector<AggregatedLevel> aggregate(const Side& side, std::size_t depth, SortOrder order);
 
   // Highest bid / lowest ask price among the raw entries; NaN prices are
-  // skipped, so a side holding only NaN prices has no best price.
+  // skipped, so a side holding only NaN prices has no best price. Read from
+  // the level index: the best levels only.
+  //
+  // An entry carried over from an earlier connection that crosses the live
+  // book (a carried bid above the best ask of the current epoch, a carried
+  // ask below its best bid) is skipped: it cannot be current (the venue
+  // would have traded through it), and it set the best price, the spread,
+  // the statistics' best bid and the heatmap's best lines from a quote
+  // nobody makes (a footer of "Spread: $-0.0100" after a reconnect). It stays
+  // in the book and its ladder, marked as carried, until updates replace it
+  // or it is cleared by hand: a book never loses an entry by a reconnect.
   std::optional<double> best_bid() const;
   std::optional<double> best_ask() const;
 
-  // The clock of last_update: steady_clock's time base at kernel-tick
-  // resolution (it may trail Clock::now() by a few milliseconds).
-  static Clock::time_point update_time();
+  // The clock of last_update (coarse_clock_now).
+  static Clock::time_point update_time() { return coarse_clock_now(); }
 
   std::string symbol;
   Clock::time_point last_update;
@@ -129,7 +156,25 @@ class L2Book {
   Carried carried_asks;
 
  private:
+  // Positions of one side's entries by level key, each list ascending.
+  using Levels = std::map<int64_t, std::vector<int32_t>>;
+
   void note_epoch(const DepthUpdate& update, bool stored);
+  Levels& levels_of(DepthSide side) { return side == DepthSide::Bid ? bid_levels_ : ask_levels_; }
+  const Levels& levels_of(DepthSide side) const;
+  void index_add(Levels& levels, int64_t key, int32_t position);
+  void index_remove(Levels& levels, int64_t key, int32_t position);
+  // Removes the entry at `position` (which holds one) from a side and its index.
+  void remove_entry(DepthSide side, Side::iterator it);
+  // The best price of `side` among entries of the current epoch.
+  std::optional<double> live_best(DepthSide side) const;
+  std::optional<double> best_of_side(DepthSide side) const;
+
+  mutable Levels bid_levels_;
+  mutable Levels ask_levels_;
+  mutable std::size_t bid_indexed_ = 0;  // entries in bid_levels_
+  mutable std::size_t ask_indexed_ = 0;
+  void ensure_index(DepthSide side) const;
 };
 
 }  // namespace kestrix

@@ -57,11 +57,22 @@ void FeedMonitor::ended() {
   next_attempt_.reset();
 }
 
-void FeedMonitor::gap(uint64_t missed) {
+void FeedMonitor::error(std::string text) {
+  if (text.size() > kMaxErrorBytes) {
+    // Cut on a character boundary: back off continuation bytes of UTF-8.
+    std::size_t cut = kMaxErrorBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "…";
+  }
   std::lock_guard lock(mutex_);
-  ++gaps_;
-  missed_ += missed;
-  last_gap_ = missed;
+  last_error_ = std::move(text);
+  last_error_at_ = WallClock::now();
+}
+
+void FeedMonitor::sequence(const SeqTracker& tracker) {
+  std::lock_guard lock(mutex_);
+  sequence_ = tracker;
 }
 
 FeedMonitor::Snapshot FeedMonitor::snapshot() const {
@@ -76,9 +87,19 @@ FeedMonitor::Snapshot FeedMonitor::snapshot() const {
     s.connected_at = connected_at_;
     s.dropped_at_mono = dropped_at_mono_;
     s.next_attempt = next_attempt_;
-    s.gaps = gaps_;
-    s.missed = missed_;
-    s.last_gap = last_gap_;
+    s.last_error = last_error_;
+    s.last_error_at = last_error_at_;
+    SeqTracker::Totals seq = sequence_.totals();
+    if (sequence_.next_deadline()) {
+      SeqTracker settled = sequence_;
+      settled.settle(now_ns());
+      seq = settled.totals();
+    }
+    s.gaps = seq.gaps;
+    s.missed = seq.missed;
+    s.last_gap = seq.last_gap;
+    s.reordered = seq.reordered;
+    s.pending = seq.pending;
   }
   if (const int64_t ns = last_frame_ns_.load(std::memory_order_relaxed); ns != 0) s.last_frame = from_ns(ns);
   s.frames = frames_.load(std::memory_order_relaxed);

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+
+#include "seq_tracker.hpp"
 
 namespace kestrix {
 
@@ -40,9 +43,17 @@ class FeedMonitor {
     std::optional<Clock::time_point> next_attempt;          // while waiting to reconnect
     std::optional<Clock::time_point> last_frame;            // newest frame, any epoch
     uint64_t frames = 0;                                    // frames since the monitor was made
+    // Sequence numbers as SeqTracker counts them: true losses (a number that
+    // came late within its window is reordered, not missed).
     uint64_t gaps = 0;
     uint64_t missed = 0;                                    // messages missed over all gaps
     std::optional<uint64_t> last_gap;                       // size of the newest gap
+    uint64_t reordered = 0;                                 // numbers that came late and filled their place
+    uint64_t pending = 0;                                   // numbers missing, their window still open
+    // The transport's newest error, as its log line reads (so with the URL in
+    // its log form and no secret), and when it happened.
+    std::optional<std::string> last_error;
+    std::optional<WallClock::time_point> last_error_at;
   };
 
   // Transport side.
@@ -57,14 +68,24 @@ class FeedMonitor {
   void resume(uint32_t epoch);
   // The transport task ends (stop signal, or the application stopped reading).
   void ended();
-  // One decoded frame arrived. Called once per frame: kept to two relaxed
-  // stores (a single writer, so no read-modify-write is needed).
-  void frame() noexcept {
-    last_frame_ns_.store(now_ns(), std::memory_order_relaxed);
+  // One decoded frame arrived; returns its arrival (now_ns()). Called once
+  // per frame: kept to two relaxed stores (a single writer, so no
+  // read-modify-write is needed).
+  int64_t frame() noexcept {
+    const int64_t now = now_ns();
+    last_frame_ns_.store(now, std::memory_order_relaxed);
     frames_.store(frames_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return now;
   }
-  // A sequence gap of `missed` messages (> 0).
-  void gap(uint64_t missed);
+  // The transport's SeqTracker (its totals run over the whole relay
+  // connection) as it now stands; called when it changed. A snapshot settles
+  // a copy at its own time, so a loss shows when its window ends even while
+  // no frame comes to settle the transport's own tracker.
+  void sequence(const SeqTracker& tracker);
+  // The transport failed (a connect, a read, a subscription): `text` is its
+  // log line's message. Kept until the next error; cut at kMaxErrorBytes.
+  void error(std::string text);
+  static constexpr std::size_t kMaxErrorBytes = 300;
 
   Snapshot snapshot() const;
 
@@ -87,9 +108,9 @@ class FeedMonitor {
   std::optional<Clock::time_point> connected_at_;
   std::optional<Clock::time_point> dropped_at_mono_;
   std::optional<Clock::time_point> next_attempt_;
-  uint64_t gaps_ = 0;
-  uint64_t missed_ = 0;
-  std::optional<uint64_t> last_gap_;
+  SeqTracker sequence_;
+  std::optional<std::string> last_error_;
+  std::optional<WallClock::time_point> last_error_at_;
 };
 
 }  // namespace kestrix

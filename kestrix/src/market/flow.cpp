@@ -75,13 +75,30 @@ Aggressor AggressorRule::classify(double price, std::optional<double> best_bid, 
   return side;
 }
 
+int64_t BigPrintRule::at_rank(std::size_t rank) const {
+  // From the nearer end: the 95th percentile is a few counts from the top.
+  if (rank * 2 > count_) {
+    std::size_t above = count_;
+    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) {
+      above -= it->second;
+      if (above < rank) return it->first;
+    }
+  } else {
+    std::size_t seen = 0;
+    for (const auto& [size, n] : counts_) {
+      seen += n;
+      if (seen >= rank) return size;
+    }
+  }
+  return counts_.front().first;
+}
+
 bool BigPrintRule::is_big(int64_t size, uint64_t fixed_size) const {
   if (fixed_size > 0) return size >= 0 && static_cast<uint64_t>(size) >= fixed_size;
-  const std::size_t n = sorted_.size();
-  if (n < kMinSample) return false;
-  const int64_t p95 = sorted_[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n))) - 1];
-  const int64_t median = sorted_[static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(n))) - 1];
-  return size >= p95 && size > median;
+  if (count_ < kMinSample) return false;
+  const int64_t p95 = at_rank(static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(count_))));
+  if (size < p95) return false;
+  return size > at_rank(static_cast<std::size_t>(std::ceil(0.5 * static_cast<double>(count_))));
 }
 
 std::optional<int64_t> BigPrintRule::threshold(uint64_t fixed_size) const {
@@ -90,19 +107,27 @@ std::optional<int64_t> BigPrintRule::threshold(uint64_t fixed_size) const {
                ? std::numeric_limits<int64_t>::max()
                : static_cast<int64_t>(fixed_size);
   }
-  const std::size_t n = sorted_.size();
-  if (n < kMinSample) return std::nullopt;
-  return sorted_[static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(n))) - 1];
+  if (count_ < kMinSample) return std::nullopt;
+  return at_rank(static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(count_))));
 }
 
 void BigPrintRule::note(int64_t size) {
-  // The last 500 sizes kept sorted beside the ring: a print costs two binary
-  // searches and two short moves, not a sort.
-  if (sorted_.size() == kWindow) {
-    const int64_t old = recent_[next_];
-    sorted_.erase(std::lower_bound(sorted_.begin(), sorted_.end(), old));
+  auto find = [this](int64_t s) {
+    return std::lower_bound(counts_.begin(), counts_.end(), s,
+                            [](const std::pair<int64_t, std::size_t>& c, int64_t v) { return c.first < v; });
+  };
+  if (count_ == kWindow) {
+    const auto it = find(recent_[next_]);
+    if (--it->second == 0) counts_.erase(it);
+    --count_;
   }
-  sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), size), size);
+  const auto it = find(size);
+  if (it != counts_.end() && it->first == size) {
+    ++it->second;
+  } else {
+    counts_.insert(it, {size, 1});
+  }
+  ++count_;
   recent_[next_] = size;
   next_ = (next_ + 1) % kWindow;
 }
@@ -187,8 +212,7 @@ std::optional<ValueArea> FlowEngine::value_area() const {
   // once a tick and only after prints.
   const auto poc = profile_.find(*poc_key_);
   auto lo = poc, hi = poc;
-  int64_t total = 0;
-  for (const auto& [key, level] : profile_) total = saturating_add(total, level.total);
+  const int64_t total = volume_;  // every level's volume, counted as the prints came
   __int128 inside = poc->second.total;
   const __int128 need = static_cast<__int128>(total) * 7;
   while (inside * 10 < need) {

@@ -67,8 +67,15 @@ class BigPrintRule {
   void reset() { *this = BigPrintRule{}; }
 
  private:
+  // The nearest-rank size at rank `rank` (1-based) of the window.
+  int64_t at_rank(std::size_t rank) const;
+
   std::vector<int64_t> recent_ = std::vector<int64_t>(kWindow);  // a ring, arrival order
-  std::vector<int64_t> sorted_;                                 // the same sizes, ascending
+  // The same sizes as (size, how many) ascending: prints come in a few
+  // distinct sizes, so a print costs a short search and no move of the
+  // window (a sorted array of 500 sizes cost ~100 ns a print in moves).
+  std::vector<std::pair<int64_t, std::size_t>> counts_;
+  std::size_t count_ = 0;
   std::size_t next_ = 0;
 };
 

@@ -233,8 +233,13 @@ asio::awaitable<void> subscribe(std::string symbol, std::string quic_url, std::o
     } catch (const std::exception& e) {
       outcome = failure<void>(e.what());
     }
-    if (outcome) log::info(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
-    else log::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, outcome.error());
+    if (outcome) {
+      log::info(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
+    } else {
+      std::string text = fmt::format("L2 QUIC connection error for {}: {}", symbol, outcome.error());
+      log::warn(kTarget, "{}", text);
+      dispatch.failed(std::move(text));
+    }
     if (stop.value()) co_return;
     log::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
     dispatch.dropped(reconnect_delay);

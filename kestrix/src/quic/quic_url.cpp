@@ -175,7 +175,19 @@ void NameResolution::finish(const error_code& ec, const udp::resolver::results_t
   } else if (results.empty()) {
     result_ = failure<RelayAddress>(fmt::format("No addresses found for '{}'", host));
   } else {
-    result_ = RelayAddress{results.begin()->endpoint(), host_};
+    // The socket is IPv4 (bound to 0.0.0.0): the first IPv4 address, in the
+    // resolver's order. Debian's standard hosts file lists "::1 localhost"
+    // too, and the first address alone sent quic://localhost to [::1], which
+    // the socket cannot reach, every 3 s forever.
+    const auto v4 = std::find_if(results.begin(), results.end(),
+                                 [](const auto& entry) { return entry.endpoint().address().is_v4(); });
+    if (v4 != results.end()) {
+      result_ = RelayAddress{v4->endpoint(), host_};
+    } else {
+      result_ = failure<RelayAddress>(fmt::format("No IPv4 address for '{}' (it resolves to {} only; the QUIC client "
+                                                  "connects over IPv4)",
+                                                  host, endpoint_text(results.begin()->endpoint())));
+    }
   }
   wake_->notify();
 }

@@ -41,13 +41,14 @@ void MarketState::apply_frame(std::span<const uint8_t> frame) {
   if (auto* m = std::get_if<DepthMessage>(&body)) {
     DepthUpdate update = to_depth_update(std::move(*m));
     update.epoch = epoch;
-    book.apply_update(update);
+    book.apply_update(update, coarse_clock_now());
   } else if (auto* m = std::get_if<SnapshotMessage>(&body)) {
+    const auto now = coarse_clock_now();
     for (const auto* rows : snapshot_rows(m->bids, m->asks)) {
       for (const auto& entry : *rows) {
         DepthUpdate update = to_depth_update(entry);
         update.epoch = epoch;
-        book.apply_update(update);
+        book.apply_update(update, now);
       }
     }
   } else if (auto* m = std::get_if<RtVolumeMessage>(&body)) {
@@ -86,22 +87,30 @@ std::string MarketState::encode_app_state() const {
   recording::put_varint(out, epoch);
   put_double(out, total_volume);
   put_double(out, vwap);
+  // The texts as the relay items keep them (at most kMaxTextBytes each), so a
+  // checkpoint stays a few kilobytes whatever the relay sent.
+  auto put_text = [&](const std::string& text) {
+    if (text.size() <= kMaxTextBytes) return recording::put_string(out, text);
+    std::string cut = text;
+    cap_text(cut, kMaxTextBytes);
+    recording::put_string(out, cut);
+  };
   if (company_info) {
-    recording::put_string(out, company_info->long_name);
-    recording::put_string(out, company_info->industry);
-    recording::put_string(out, company_info->category);
+    put_text(company_info->long_name);
+    put_text(company_info->industry);
+    put_text(company_info->category);
   }
   if (luld) {
     put_double(out, luld->limit_up);
     put_double(out, luld->limit_down);
   }
-  if (depth_status) recording::put_string(out, *depth_status);
+  if (depth_status) put_text(*depth_status);
   return {out.begin(), out.end()};
 }
 
 bool MarketState::decode_app_state(std::string_view bytes, MarketState& out) {
   ByteCursor in({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  const uint64_t max_text = bytes.size();
+  const uint64_t max_text = kMaxTextBytes;
   uint8_t version = 0, flags = 0;
   uint64_t epoch = 0;
   MarketState s;

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "relay_items.hpp"
+
 namespace kestrix::recording {
 
 namespace {
@@ -35,7 +37,16 @@ std::vector<typename Map::const_pointer> sorted(const Map& map) {
 
 // A book may hold at most kMaxSideEntries a side; a checkpoint claiming more is damaged.
 constexpr uint64_t kMaxEntries = L2Book::kMaxSideEntries;
-constexpr uint64_t kMaxNameLen = 4096;
+// Venues are held to the limit the relay items keep (relay_items.hpp): the
+// writer cuts a longer one (a book filled by hand), the reader refuses it.
+constexpr uint64_t kMaxNameLen = kMaxNameBytes;
+
+std::string_view capped_name(const std::string& name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  std::string cut = name;
+  cap_text(cut, kMaxNameBytes);
+  return std::string_view(name).substr(0, cut.size());
+}
 
 }  // namespace
 
@@ -120,6 +131,7 @@ std::vector<uint8_t> encode_file_header(const FileHeader& header) {
   put_i64(body, header.start_time_ns);
   put_string(body, header.symbol);
   put_string(body, header.program_version);
+  if (header.version >= 2) body.push_back(static_cast<uint8_t>(header.transport));
   std::vector<uint8_t> out(std::begin(kFileMagic), std::end(kFileMagic));
   put_u16(out, header.version);
   put_u16(out, 0);
@@ -169,7 +181,7 @@ void encode_checkpoint_body(const L2Book& book, std::string_view app_state, std:
     for (const auto* e : sorted(*side)) {
       put_varint(out, zigzag(int64_t{e->first} - prev));
       prev = e->first;
-      put_string(out, e->second.exchange);
+      put_string(out, capped_name(e->second.exchange));
       put_u64(out, std::bit_cast<uint64_t>(e->second.price));
       put_varint(out, zigzag(e->second.size));
     }
@@ -236,6 +248,7 @@ bool decode_checkpoint_body(std::span<const uint8_t> body, std::string_view symb
     }
   }
   if (!in.string(out.app_state, kMaxChunkRaw) || in.left() != 0) return false;
+  book.rebuild_levels();  // the entries went in without apply_update
   out.book = std::move(book);
   return true;
 }

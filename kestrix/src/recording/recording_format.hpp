@@ -19,7 +19,10 @@ inline constexpr std::string_view kLogTarget = "kestrix::recording";
 // File magic: a high byte first and a line feed last, so a file mangled by a
 // text transfer or a stray text file never reads as a recording.
 inline constexpr uint8_t kFileMagic[8] = {0x89, 'K', 'X', 'R', 'E', 'C', '\r', '\n'};
-inline constexpr uint16_t kFormatVersion = 1;
+// Version 2 adds the transport to the header and the stop record; version 1
+// files are still read (as WebSocket recordings).
+inline constexpr uint16_t kFormatVersion = 2;
+inline constexpr uint16_t kOldestFormatVersion = 1;
 inline constexpr std::size_t kFileHeaderFixed = 16;  // magic, version, flags, body length
 inline constexpr std::size_t kMaxHeaderBody = 64 * 1024;
 
@@ -44,13 +47,19 @@ inline constexpr uint8_t kTagCheckpoint = 0x30;
 
 enum class Connection : uint8_t { MarketData = 0, Luld = 1 };
 enum class FrameKind : uint8_t { Binary = 0, Text = 1 };
-enum class ConnectionEvent : uint8_t { Connect = 1, Reconnect = 2, Disconnect = 3 };
+// Stop (version 2): the recording ended by intent (stopped by hand, or the
+// program ended) while the connection went on; a disconnect is the link's end.
+enum class ConnectionEvent : uint8_t { Connect = 1, Reconnect = 2, Disconnect = 3, Stop = 4 };
+
+// The relay transport the market-data connection used (version 2).
+enum class Transport : uint8_t { WebSocket = 0, Quic = 1 };
 
 struct FileHeader {
   uint16_t version = kFormatVersion;
   int64_t start_time_ns = 0;  // UTC
   std::string symbol;
   std::string program_version;
+  Transport transport = Transport::WebSocket;  // version 1 files: WebSocket
 };
 
 // What a chunk header (and the seek index) says about one chunk.

@@ -86,6 +86,7 @@ RecordingReader& RecordingReader::operator=(RecordingReader&& o) noexcept {
   header_ = std::move(o.header_);
   chunks_ = std::move(o.chunks_);
   indexed_ = o.indexed_;
+  max_event_ = o.max_event_;
   tail_error_ = std::move(o.tail_error_);
   dctx_ = std::exchange(o.dctx_, nullptr);
   compressed_ = std::move(o.compressed_);
@@ -111,10 +112,10 @@ void RecordingReader::read_header() {
   }
   if (got < kFileHeaderFixed) throw RecordingError(name_, got, "truncated header");
   header_.version = get_u16(fixed + 8);
-  if (header_.version != kFormatVersion) {
+  if (header_.version < kOldestFormatVersion || header_.version > kFormatVersion) {
     throw RecordingError(name_, 8,
-                         fmt::format("unknown format version {} (this program reads version {})", header_.version,
-                                     kFormatVersion));
+                         fmt::format("unknown format version {} (this program reads versions {} to {})",
+                                     header_.version, kOldestFormatVersion, kFormatVersion));
   }
   const uint32_t body_len = get_u32(fixed + 12);
   if (body_len > kMaxHeaderBody) throw RecordingError(name_, 12, "corrupt header (length)");
@@ -133,6 +134,14 @@ void RecordingReader::read_header() {
     throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
   }
   header_.start_time_ns = static_cast<int64_t>(start);
+  header_.transport = Transport::WebSocket;
+  max_event_ = header_.version >= 2 ? 4 : 3;
+  if (header_.version >= 2) {
+    uint8_t transport = 0;
+    if (!in.u8(transport) || transport > 1) throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
+    header_.transport = static_cast<Transport>(transport);
+    if (in.left() != 0) throw RecordingError(name_, kFileHeaderFixed, "corrupt header (fields)");
+  }
   data_start_ = all.size();
 }
 
@@ -143,17 +152,25 @@ bool RecordingReader::read_index() {
   if (std::memcmp(footer + 12, kFooterMagic, 4) != 0 || crc32({footer, 8}) != get_u32(footer + 8)) return false;
   const uint64_t index_at = get_u64(footer);
   if (index_at < data_start_ || index_at > size_ - kFooterSize - 12) return false;
-  const uint64_t len = size_ - kFooterSize - index_at;
-  if ((len - 12) % kIndexEntrySize != 0) return false;
-  std::vector<uint8_t> index(len);
-  if (source_->read(index_at, index.data(), len) != len) return false;
-  if (std::memcmp(index.data(), kIndexMagic, 4) != 0 || crc32({index.data(), len - 4}) != get_u32(index.data() + len - 4)) {
+  // The index's head first: its length follows from its count, and the count
+  // is bounded by the chunks the bytes before the index can hold (each takes
+  // at least a header and one byte). Nothing is allocated on the footer's
+  // word alone: a sparse file whose footer points into a hole would
+  // otherwise ask for its whole apparent size (4 GiB for a 200 KB file).
+  uint8_t head[8];
+  if (source_->read(index_at, head, sizeof head) != sizeof head || std::memcmp(head, kIndexMagic, 4) != 0) {
     return false;
   }
-  const uint32_t count = get_u32(index.data() + 4);
-  if (count != (len - 12) / kIndexEntrySize) return false;
+  const uint64_t count = get_u32(head + 4);
+  // An empty index says nothing about the chunks: the scan finds them.
+  if (count == 0 || count > (index_at - data_start_) / (kChunkHeaderSize + 1)) return false;
+  const uint64_t len = 12 + count * kIndexEntrySize;
+  if (len != size_ - kFooterSize - index_at) return false;
+  std::vector<uint8_t> index(len);
+  if (source_->read(index_at, index.data(), len) != len) return false;
+  if (crc32({index.data(), len - 4}) != get_u32(index.data() + len - 4)) return false;
   std::vector<ChunkInfo> chunks(count);
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = index.data() + 8 + i * kIndexEntrySize;
     ChunkInfo& c = chunks[i];
     c.offset = get_u64(e);
@@ -167,6 +184,32 @@ bool RecordingReader::read_index() {
       return false;
     }
   }
+  // The index must describe the chain of chunks as it is: the first starts
+  // where the header ends, each ends where the next begins, the last where
+  // the index begins, and each header agrees with its entry. An index that
+  // leaves chunks out (or lists what is not there) is set aside for a scan,
+  // which finds every chunk. One 44-byte read a chunk: ~3,600 for an hour.
+  // A header that does not decode cannot say where its chunk ends: the
+  // index's next entry is taken for it, and reading the chunk reports the
+  // damage where it is (as a scan would stop there).
+  uint64_t expect = data_start_;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ChunkInfo& c = chunks[i];
+    uint8_t chunk_head[kChunkHeaderSize];
+    if (c.offset != expect || source_->read(c.offset, chunk_head, kChunkHeaderSize) != kChunkHeaderSize) return false;
+    const auto found = decode_chunk_header(chunk_head, c.offset);
+    if (!found) {
+      expect = i + 1 < chunks.size() ? chunks[i + 1].offset : index_at;
+      continue;
+    }
+    if (found->first_time_ns != c.first_time_ns || found->last_time_ns != c.last_time_ns ||
+        found->checkpoint_time_ns != c.checkpoint_time_ns || found->end() > index_at) {
+      return false;
+    }
+    c = *found;
+    expect = found->end();
+  }
+  if (expect != index_at) return false;
   chunks_ = std::move(chunks);
   indexed_ = true;
   return true;
@@ -290,7 +333,7 @@ bool RecordingReader::parse(Record& out) {
       out.connection = static_cast<Connection>((tag >> 1) & 1);
       out.kind = static_cast<FrameKind>(tag & 1);
     } else if (tag == kTagConnection) {
-      ok = end_ - p >= 2 && p[0] <= 1 && p[1] >= 1 && p[1] <= 3;
+      ok = end_ - p >= 2 && p[0] <= 1 && p[1] >= 1 && p[1] <= max_event_;
       if (ok) {
         out.type = RecordType::Connection;
         out.connection = static_cast<Connection>(p[0]);
@@ -351,7 +394,24 @@ void RecordingReader::rewind() {
 }
 
 std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
+  // The last checkpoint at or before time_ns that reads; a damaged one (or a
+  // damaged chunk holding it) gives way to the one before it, and without
+  // any the walk starts from the first record. Damage met this way is not an
+  // error of the seek: playing on reaches it and reports it there.
+  int64_t limit = time_ns;
+  for (;;) {
+    int64_t found_at = kNoCheckpoint;
+    if (auto cp = seek_once(limit, found_at)) return cp;
+    if (found_at == kNoCheckpoint || found_at == INT64_MIN) break;
+    limit = found_at - 1;
+  }
   rewind();
+  return std::nullopt;
+}
+
+std::optional<Checkpoint> RecordingReader::seek_once(int64_t time_ns, int64_t& tried_ns) {
+  rewind();
+  tried_ns = kNoCheckpoint;
   std::size_t k = chunks_.size();
   for (std::size_t i = chunks_.size(); i-- > 0;) {
     if (chunks_[i].checkpoint_time_ns != kNoCheckpoint && chunks_[i].checkpoint_time_ns <= time_ns) {
@@ -359,7 +419,10 @@ std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
       break;
     }
   }
-  if (k == chunks_.size() || !load_chunk(k)) return std::nullopt;
+  if (k == chunks_.size()) return std::nullopt;
+  // Whatever goes wrong from here, the next try looks before this chunk's first checkpoint.
+  tried_ns = chunks_[k].checkpoint_time_ns;
+  if (!load_chunk(k)) return std::nullopt;
   // The chunk's last checkpoint at or before time_ns; the cursor goes just after it.
   std::span<const uint8_t> body;
   int64_t body_time = 0;
@@ -391,6 +454,9 @@ std::optional<Checkpoint> RecordingReader::seek(int64_t time_ns) {
   r.time_ns = body_time;
   r.bytes = body;
   auto found = checkpoint(r);
+  // A later checkpoint of the same chunk that fails leaves the earlier ones
+  // of the chunk to the next try.
+  if (!found && body_time > chunks_[k].checkpoint_time_ns) tried_ns = body_time;
   return found;
 }
 

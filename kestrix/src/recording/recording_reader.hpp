@@ -76,8 +76,9 @@ class RecordingReader {
   // Positions the reader for market time `time_ns`: returns the last
   // checkpoint at or before it, and next() then gives the records after that
   // checkpoint. Applying those up to `time_ns` gives the state a replay from
-  // the start reaches. Without an earlier checkpoint, returns nothing and
-  // starts from the first record.
+  // the start reaches. A checkpoint that cannot be read gives way to an
+  // earlier one; without any, returns nothing and starts from the first
+  // record (error() stays clear: playing on reports damage where it is).
   std::optional<Checkpoint> seek(int64_t time_ns);
   void rewind();
 
@@ -88,6 +89,8 @@ class RecordingReader {
   bool read_index();
   void scan();
   bool load_chunk(std::size_t i);
+  // One try of seek(): `tried_ns` is the earliest checkpoint time it looked at.
+  std::optional<Checkpoint> seek_once(int64_t time_ns, int64_t& tried_ns);
   bool parse(Record& out);
   bool damaged(uint64_t offset, const std::string& problem);
 
@@ -98,6 +101,7 @@ class RecordingReader {
   FileHeader header_;
   std::vector<ChunkInfo> chunks_;
   bool indexed_ = false;
+  uint8_t max_event_ = 3;  // the connection events the file's version knows
   std::optional<RecordingError> tail_error_;  // damage the scan found after the last good chunk
 
   void* dctx_ = nullptr;

@@ -23,7 +23,7 @@ struct QueuedHead {
   uint8_t tag;
   uint8_t a;
   uint8_t b;
-  uint8_t pad;
+  uint8_t oversize;  // 1: the body waits in oversize_, not in the ring
   int64_t time_ns;
 };
 static_assert(sizeof(QueuedHead) == 16);
@@ -71,6 +71,11 @@ void RecordingWriter::close() {
   if (thread_.joinable()) thread_.join();
 }
 
+std::filesystem::path RecordingWriter::path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
 std::string RecordingWriter::failure() const {
   std::lock_guard lock(mutex_);
   return failure_;
@@ -101,7 +106,15 @@ bool RecordingWriter::try_checkpoint(int64_t time_ns, const L2Book& book, std::s
 bool RecordingWriter::push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, std::span<const uint8_t> payload) {
   if (state_.load(std::memory_order_acquire) != WriterState::Recording) [[unlikely]] return false;
   const std::size_t capacity = ring_mask_ + 1;
-  const uint64_t need = sizeof(QueuedHead) + payload.size();
+  // A record of more than a quarter of the ring goes beside it, so that one
+  // large frame neither stops recording nor crowds out the market around it.
+  const bool oversize = payload.size() > capacity / 4;
+  const uint64_t need = sizeof(QueuedHead) + (oversize ? 0 : payload.size());
+  if (oversize) {
+    if (payload.size() > UINT32_MAX) [[unlikely]] return fail_from_producer(Cause::Overflow);
+    std::lock_guard lock(oversize_mutex_);
+    if (oversize_bytes_ + payload.size() > kMaxOversizeBytes) return fail_from_producer(Cause::Overflow);
+  }
   while (producer_lock_.test_and_set(std::memory_order_acquire)) {
     // Only the other connection's producer holds it, for one copy.
   }
@@ -109,14 +122,15 @@ bool RecordingWriter::push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, s
   const uint64_t head = head_.load(std::memory_order_acquire);
   if (payload.size() > UINT32_MAX || need > capacity - (tail - head)) [[unlikely]] {
     producer_lock_.clear(std::memory_order_release);
-    auto expected = WriterState::Recording;
-    if (state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel)) {
-      cause_.store(Cause::Overflow, std::memory_order_release);
-      wake_.notify_one();
-    }
-    return false;
+    return fail_from_producer(Cause::Overflow);
   }
-  const QueuedHead qh{static_cast<uint32_t>(payload.size()), tag, a, b, 0, time_ns};
+  if (oversize) {
+    // Under the producer lock, so the bodies wait in the ring's order.
+    std::lock_guard lock(oversize_mutex_);
+    oversize_.emplace_back(payload.begin(), payload.end());
+    oversize_bytes_ += payload.size();
+  }
+  const QueuedHead qh{static_cast<uint32_t>(payload.size()), tag, a, b, static_cast<uint8_t>(oversize), time_ns};
   auto put = [&](uint64_t at, const void* src, std::size_t n) {
     const std::size_t i = at & ring_mask_;
     const std::size_t first = std::min(n, capacity - i);
@@ -124,10 +138,44 @@ bool RecordingWriter::push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, s
     std::memcpy(ring_.get(), static_cast<const uint8_t*>(src) + first, n - first);
   };
   put(tail, &qh, sizeof qh);
-  if (!payload.empty()) put(tail + sizeof qh, payload.data(), payload.size());
+  if (!payload.empty() && !oversize) put(tail + sizeof qh, payload.data(), payload.size());
   tail_.store(tail + need, std::memory_order_release);
   producer_lock_.clear(std::memory_order_release);
   return true;
+}
+
+bool RecordingWriter::fail_from_producer(Cause cause) {
+  auto expected = WriterState::Recording;
+  if (state_.compare_exchange_strong(expected, WriterState::Failed, std::memory_order_acq_rel)) {
+    cause_.store(cause, std::memory_order_release);
+    wake_.notify_one();
+  }
+  return false;
+}
+
+// Creates the file, never over anything: O_EXCL fails on any name taken
+// (a file, a FIFO, a dangling or planted link) and O_NOFOLLOW keeps a link
+// in the last component from being followed. A taken name is numbered.
+int RecordingWriter::open_file() {
+  std::filesystem::path wanted;
+  {
+    std::lock_guard lock(mutex_);
+    wanted = path_;
+  }
+  const std::string stem = (wanted.parent_path() / wanted.stem()).string();
+  const std::string ext = wanted.extension().string();
+  std::filesystem::path path = wanted;
+  for (int n = 2;; ++n) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST || n > 1000) {
+      if (fd >= 0 && path != wanted) {
+        std::lock_guard lock(mutex_);
+        path_ = path;
+      }
+      return fd;
+    }
+    path = stem + "-" + std::to_string(n) + ext;
+  }
 }
 
 void RecordingWriter::run() {
@@ -146,7 +194,7 @@ void RecordingWriter::run() {
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_chainLog, 16);
   }
 
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  fd_ = open_file();
   if (fd_ < 0) {
     fail("cannot create the file: " + errno_text(errno));
   } else if (const auto bytes = encode_file_header(header_); write_all(bytes)) {
@@ -205,9 +253,21 @@ void RecordingWriter::drain(Chunk& chunk) {
     last_time_ns_ = time;
     add_head(chunk, qh.tag, qh.a, qh.b, time, qh.length);
     const std::size_t at = chunk.bodies.size();
-    chunk.bodies.resize(at + qh.length);
-    get(head + sizeof qh, chunk.bodies.data() + at, qh.length);
-    head += sizeof qh + qh.length;
+    if (qh.oversize) {
+      std::vector<uint8_t> body;
+      {
+        std::lock_guard lock(oversize_mutex_);
+        body = std::move(oversize_.front());
+        oversize_.erase(oversize_.begin());
+        oversize_bytes_ -= body.size();
+      }
+      chunk.bodies.insert(chunk.bodies.end(), body.begin(), body.end());
+      head += sizeof qh;
+    } else {
+      chunk.bodies.resize(at + qh.length);
+      get(head + sizeof qh, chunk.bodies.data() + at, qh.length);
+      head += sizeof qh + qh.length;
+    }
     head_.store(head, std::memory_order_release);
     if (options_.checkpoints) track(chunk, qh.tag, qh.a, qh.b, time, at);
     if (chunk.heads.size() + chunk.bodies.size() >= options_.chunk_bytes && !flush(chunk)) return;
@@ -367,8 +427,27 @@ std::string recording_file_name(std::string_view symbol, int64_t start_time_ns) 
 
 std::filesystem::path new_recording_path(const std::filesystem::path& folder, std::string_view symbol,
                                          int64_t start_time_ns) {
-  std::filesystem::create_directories(folder);
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  // Only the folders made here get their mode; one that exists is never
+  // changed (through a link it would be someone's other folder).
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) {
+    std::filesystem::path made;
+    for (const auto& part : folder) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw std::filesystem::filesystem_error("cannot create the recordings folder", made,
+                                                std::error_code(errno, std::generic_category()));
+      }
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw std::runtime_error("the recordings folder " + folder.string() + " is not a folder");
+  }
+  if (st.st_mode & S_IWOTH) {
+    throw std::runtime_error("the recordings folder " + folder.string() +
+                             " is writable by others: not recording there");
+  }
   const std::string name = recording_file_name(symbol, start_time_ns);
   const std::string stem = name.substr(0, name.size() - 6);
   std::filesystem::path path = folder / name;

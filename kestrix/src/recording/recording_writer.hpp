@@ -63,9 +63,13 @@ class RecordingWriter {
   // Failed (with the reason the WARN line gives) when it stopped by itself.
   using StateCallback = std::function<void(WriterState, const std::string& reason)>;
 
-  // Starts the writer thread, which creates (or truncates) `path` with mode
-  // 0600. The header's symbol and program version are written as given;
-  // nothing else about the session goes into the file.
+  // Starts the writer thread, which creates `path` with mode 0600. It never
+  // replaces or follows anything already there (O_CREAT | O_EXCL |
+  // O_NOFOLLOW): when the name is taken (a file, a link, a FIFO, another
+  // program's recording begun in the same millisecond) it takes the first
+  // free "<stem>-2<ext>", "<stem>-3<ext>"... and path() says which. The
+  // header's symbol and program version are written as given; nothing else
+  // about the session goes into the file.
   RecordingWriter(std::filesystem::path path, FileHeader header, WriterOptions options = {},
                   StateCallback on_state = {});
   ~RecordingWriter();  // close()
@@ -98,7 +102,9 @@ class RecordingWriter {
   uint64_t queued_bytes() const {
     return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
   }
-  const std::filesystem::path& path() const { return path_; }
+  // The file written (set once the writer thread has created it; before
+  // that, the name asked for).
+  std::filesystem::path path() const;
 
   // Writes what is queued, the seek index and closes the file; waits for the
   // writer thread. Idempotent.
@@ -106,6 +112,9 @@ class RecordingWriter {
 
  private:
   enum class Cause { None, Overflow };
+  static constexpr std::size_t kMaxOversizeBytes = 32u << 20;
+  int open_file();
+  bool fail_from_producer(Cause cause);
   struct Chunk;
 
   bool push(uint8_t tag, uint8_t a, uint8_t b, int64_t time_ns, std::span<const uint8_t> payload);
@@ -122,7 +131,7 @@ class RecordingWriter {
   void fail(const std::string& reason);
   void finish(bool write_index);
 
-  std::filesystem::path path_;
+  std::filesystem::path path_;  // under mutex_ (the writer thread may number it)
   FileHeader header_;
   WriterOptions options_;
   StateCallback on_state_;
@@ -137,6 +146,12 @@ class RecordingWriter {
   alignas(64) std::atomic<WriterState> state_{WriterState::Recording};
   std::atomic<Cause> cause_{Cause::None};
   std::atomic<uint64_t> file_size_{0};
+  // Frames too large for the ring (a relay may send up to 16 MiB in one
+  // WebSocket message; the ring is 8 MiB): copied here whole, a marker in
+  // the ring keeps their place. At most kMaxOversizeBytes wait at once.
+  std::mutex oversize_mutex_;
+  std::vector<std::vector<uint8_t>> oversize_;
+  std::size_t oversize_bytes_ = 0;
 
   int64_t next_checkpoint_ns_ = INT64_MIN;  // checkpointing thread only
   std::vector<uint8_t> checkpoint_scratch_;
@@ -171,8 +186,10 @@ std::string recording_file_name(std::string_view symbol, int64_t start_time_ns);
 
 // Creates `folder` (mode 0700) if needed and returns a path in it for a new
 // recording that does not exist yet ("-2", "-3"... before the extension when
-// the name is taken). Throws std::filesystem::filesystem_error when the folder
-// cannot be created.
+// the name is taken). A folder that exists keeps its mode (it may be the
+// user's own, or a link's target): it is refused when anyone but its owner
+// may write it. Throws std::runtime_error (std::filesystem::filesystem_error
+// when the folder cannot be created) with the reason.
 std::filesystem::path new_recording_path(const std::filesystem::path& folder, std::string_view symbol,
                                          int64_t start_time_ns);
 

@@ -75,9 +75,11 @@ boost::asio::awaitable<DispatchOutcome> dispatch_l2_message(L2Message message, R
 uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view target, std::string_view prefix);
 
 // Feed-health hooks of the transports; each does nothing without a monitor.
-// One decoded frame: its sequence check (track_sequence), its arrival and any gap.
-void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::string_view target,
-                std::string_view prefix);
+// One decoded frame: its sequence check (track_sequence: the WARN line, as
+// the relay protocol has it, at the first sight of a skipped number), its
+// arrival, and the true-loss count (`tracker`) that feed health shows.
+void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, SeqTracker& tracker,
+                std::string_view target, std::string_view prefix);
 // A connection attempt starts.
 void note_attempt(RelaySenders& senders);
 // Subscribed: a new epoch for the updates that follow.

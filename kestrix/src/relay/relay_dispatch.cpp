@@ -139,16 +139,21 @@ uint64_t track_sequence(uint64_t seq, uint64_t& last_seq, std::string_view targe
   return missed;
 }
 
-void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, std::string_view target,
-                std::string_view prefix) {
-  const uint64_t missed = track_sequence(seq, last_seq, target, prefix);
+void note_frame(RelaySenders& senders, uint64_t seq, uint64_t& last_seq, SeqTracker& tracker,
+                std::string_view target, std::string_view prefix) {
+  track_sequence(seq, last_seq, target, prefix);
   if (FeedMonitor* monitor = senders.monitor.get()) {
-    monitor->frame();
-    if (missed != 0) [[unlikely]] monitor->gap(missed);
+    const int64_t now = monitor->frame();
+    if (tracker.note(seq, now)) [[unlikely]] monitor->sequence(tracker);
   }
 }
 
 namespace {
+
+// The tracker's counts to the monitor after a settle or restart that changed them.
+void publish_sequence(RelaySenders& senders, const SeqTracker& tracker, bool changed) {
+  if (changed && senders.monitor) senders.monitor->sequence(tracker);
+}
 
 // The waiting-free part of dispatch_l2_message: true when the item went into
 // its channel at once. On false the message is untouched, and
@@ -190,7 +195,10 @@ RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
   }
 }
 
-RelayDispatch::~RelayDispatch() { note_ended(senders_); }
+RelayDispatch::~RelayDispatch() {
+  publish_sequence(senders_, seq_tracker_, seq_tracker_.settle_all());
+  note_ended(senders_);
+}
 
 RelayChannel channel_of(const L2Message& message) {
   return std::visit([](const auto& m) { return Route<std::decay_t<decltype(m)>>::channel; }, message);
@@ -206,7 +214,7 @@ RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_
     return Offer::Done;
   }
   ++decoded_;
-  note_frame(senders_, decoded->seq, last_seq_, target_, prefix_);
+  note_frame(senders_, decoded->seq, last_seq_, seq_tracker_, target_, prefix_);
   if (!gate_ || gate_(channel_of(decoded->body))) [[likely]] {
     if (try_hand_over(decoded->body, senders_)) return Offer::Done;
   }
@@ -237,6 +245,11 @@ void RelayDispatch::attempting() {
 }
 
 void RelayDispatch::connected() {
+  // Numbers start over with each transport connection: what the last one
+  // still owed is lost.
+  const bool lost = seq_tracker_.settle_all();
+  seq_tracker_.restart();
+  publish_sequence(senders_, seq_tracker_, lost);
   note_connected(senders_);
   if (link_observer_) link_observer_(LinkEvent::Connected);
   last_seq_ = 0;
@@ -248,12 +261,18 @@ void RelayDispatch::restart(std::optional<uint32_t> epoch) {
   if (epoch) senders_.monitor->resume(*epoch);
   senders_.epoch = epoch.value_or(0);
   last_seq_ = 0;
+  seq_tracker_ = SeqTracker{};
   held_.reset();
 }
 
 void RelayDispatch::dropped(std::chrono::steady_clock::duration retry_in) {
+  publish_sequence(senders_, seq_tracker_, seq_tracker_.settle_all());
   note_dropped(senders_, retry_in);
   if (link_observer_) link_observer_(LinkEvent::Dropped);
+}
+
+void RelayDispatch::failed(std::string text) {
+  if (senders_.monitor) senders_.monitor->error(std::move(text));
 }
 
 void note_attempt(RelaySenders& senders) {

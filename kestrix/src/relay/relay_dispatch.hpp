@@ -16,6 +16,7 @@
 
 #include "l2_types.hpp"
 #include "relay_channels.hpp"
+#include "seq_tracker.hpp"
 
 namespace kestrix {
 
@@ -107,6 +108,8 @@ class RelayDispatch {
   void attempting();  // a connection attempt starts
   void connected();   // subscribed: a new epoch, and the sequence check starts over
   void dropped(std::chrono::steady_clock::duration retry_in);
+  // The transport's error, as its log line's message (feed health shows it).
+  void failed(std::string text);
 
   // Starts over as a fresh connection would (a replay's seek): a new feed
   // monitor, nothing held, the sequence check from scratch, and depth
@@ -128,6 +131,7 @@ class RelayDispatch {
   std::string_view target_;
   std::string_view prefix_;
   uint64_t last_seq_ = 0;
+  SeqTracker seq_tracker_;
   uint64_t decoded_ = 0;
   std::optional<L2Message> held_;
   FrameObserver observer_;

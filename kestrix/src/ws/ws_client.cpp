@@ -2,8 +2,9 @@
 //
 // One coroutine per relay connection, on a strand of its own. The socket's
 // reads are started with plain completion handlers. A binary frame goes from
-// the handler to the relay dispatch (decode, sequence check, hand-over) - on
-// ws:// every whole one a read slice holds, in one handler - and the next
+// the handler to the relay dispatch (decode, sequence check, hand-over) -
+// every whole one a read slice holds, in one handler (ws::SliceSocket, for
+// ws:// and wss:// alike) - and the next
 // read starts right there when its items fitted into their channels;
 // anything that has to wait (a full channel, a snapshot, a text to answer, an
 // error) wakes the coroutine, which does it. The coroutine waits for "stop
@@ -34,23 +35,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "log.hpp"
 #include "relay_dispatch.hpp"
 #include "result.hpp"
+#include "relay_text.hpp"
+#include "slice_socket.hpp"
+#include "stop_signal.hpp"
 #include "ws_read_buffer.hpp"
 
 namespace kestrix::ws_client {
@@ -77,8 +76,6 @@ constexpr std::size_t kMaxTextMessage = 64 * 1024;
 // A text message is read in parts of at most this size, so the buffer holds no
 // more than the limit plus one part while an oversize one is skipped.
 constexpr std::size_t kTextReadPart = 16 * 1024;
-// Nesting a text message may have; a relay's texts are flat objects.
-constexpr std::size_t kMaxTextDepth = 32;
 
 // ---------------------------------------------------------------------------
 // Relay URL
@@ -179,220 +176,19 @@ std::string control_message(std::string_view action, std::string_view symbol) {
 
 constexpr std::string_view kPong = R"({"action":"pong"})";
 
-// Reads the "type" of a relay text without building a tree of it: whether the
-// text is an object, and the string value of its last top-level "type" member
-// (absent when there is none or it is not a string). Parsing stops, as a
-// failure, past kMaxTextDepth levels of nesting.
-struct TextType {
-  using json = nlohmann::json;
-  std::size_t depth = 0;
-  bool is_object = false;
-  bool too_deep = false;
-  bool next_is_type = false;  // the last top-level key was "type"
-  std::optional<std::string> value;
-
-  bool scalar() {
-    if (next_is_type) value.reset();
-    next_is_type = false;
-    return true;
-  }
-  bool open(bool object) {
-    if (depth == 0) is_object = object;
-    scalar();
-    if (++depth > kMaxTextDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  }
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(json::number_integer_t) { return scalar(); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar(); }
-  bool binary(json::binary_t&) { return scalar(); }
-  bool string(json::string_t& s) {
-    const bool is_type = next_is_type;
-    scalar();
-    if (is_type) value = std::move(s);
-    return true;
-  }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() {
-    --depth;
-    return true;
-  }
-  bool end_array() {
-    --depth;
-    return true;
-  }
-  bool key(json::string_t& k) {
-    next_is_type = depth == 1 && k == "type";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-};
-
 // ---------------------------------------------------------------------------
 // One connection: the stream and what its pending operations report.
 
-// ws:// reads the socket in slices of up to 64 KiB (SliceSocket). The
-// WebSocket stream reads its next layer 1,536 bytes at a time, and completes a
-// message whose bytes are already in memory with a post through the
-// scheduler, which runs epoll_wait between any two of them: about one
-// epoll_wait per depth update, 8-10 us of CPU per update at 50,000 a second.
-// Taking every whole binary frame of a slice in one handler instead cut that
-// to about 1.8 us in an experiment. wss:// keeps the library's reads: the TLS
-// stream already reads up to a record's worth (17 KiB) at a time.
-constexpr std::size_t kReadSlice = 64 * 1024;
-// How long the client waits before reading again after a read that found the
-// socket nearly drained. Invisible beside the 100 ms ladder; without it a
-// reader that keeps up takes one frame per read (1.6 recvfrom and 1.3
-// epoll_wait per depth update at 50,000 updates/s).
-constexpr std::chrono::milliseconds kShortReadPause{1};
-
-// The next layer of the ws:// stream: the TCP socket and its read buffer
-// (ws::ReadBuffer, which says what the library may be given). The library
-// reads through async_read_some; the client takes whole binary frames from
-// buffer() and calls fill() for more. One socket read at a time: a library
-// read that comes while the client's fill is pending (the Close sent when the
-// task stops) is served when that fill completes.
-class SliceSocket {
- public:
-  using executor_type = tcp::socket::executor_type;
-  using next_layer_type = tcp::socket;
-
-  explicit SliceSocket(const executor_type& ex) : socket_(ex), pause_(ex), buffer_(kReadSlice) {}
-
-  tcp::socket& next_layer() { return socket_; }
-  executor_type get_executor() { return socket_.get_executor(); }
-  ws::ReadBuffer& buffer() { return buffer_; }
-  // The error the socket's last read gave; every later read gets it too.
-  error_code error() const { return error_; }
-
-  template <class ConstBufferSequence, class Token>
-  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
-    return socket_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class MutableBufferSequence, class Token>
-  auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, const MutableBufferSequence& b) { library_read(std::move(handler), b); }, token,
-        buffers);
-  }
-
-  // Reads what the socket has into buffer(), then calls `done` (unless a
-  // library read came meanwhile and took the bytes). After a short read (the
-  // socket had less than the room) it first lets kShortReadPause pass, so that
-  // the next read finds a batch instead of the frame or two that arrived since.
-  template <class Done>
-  void fill(Done done) {
-    reading_ = true;
-    if (!last_read_short_) {
-      read_for(std::move(done));
-      return;
-    }
-    pause_.expires_after(kShortReadPause);
-    pause_.async_wait([this, done = std::move(done)](error_code) mutable { read_for(std::move(done)); });
-  }
-
- private:
-  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
-  struct Waiting {
-    Handler handler;
-    std::vector<asio::mutable_buffer> buffers;
-  };
-
-  asio::mutable_buffer room() {
-    const auto space = buffer_.prepare();
-    return {space.data(), space.size()};
-  }
-
-  template <class Done>
-  void read_for(Done done) {
-    const auto into = room();
-    socket_.async_read_some(into, [this, done = std::move(done), room = into.size()](error_code ec,
-                                                                                     std::size_t n) mutable {
-      read_done(ec, n);
-      last_read_short_ = n < room;
-      if (waiting_) {
-        auto w = std::move(*waiting_);
-        waiting_.reset();
-        library_read(std::move(w.handler), w.buffers);
-        return;
-      }
-      done();
-    });
-  }
-
-  void read_done(error_code ec, std::size_t n) {
-    reading_ = false;
-    buffer_.commit(n);
-    if (ec && !error_) error_ = ec;
-  }
-
-  template <class H, class MutableBufferSequence>
-  void library_read(H handler, const MutableBufferSequence& buffers) {
-    const std::size_t n = buffer_.deliverable();
-    if (n == 0 && !error_) {
-      if (reading_) {
-        waiting_.emplace(Waiting{Handler(std::move(handler)), std::vector<asio::mutable_buffer>(
-                                                                  asio::buffer_sequence_begin(buffers),
-                                                                  asio::buffer_sequence_end(buffers))});
-        return;
-      }
-      reading_ = true;
-      socket_.async_read_some(room(),
-                              [this, handler = std::move(handler), buffers](error_code ec, std::size_t got) mutable {
-                                read_done(ec, got);
-                                library_read(std::move(handler), buffers);
-                              });
-      return;
-    }
-    std::size_t copied = 0;
-    error_code ec;
-    if (n > 0) {
-      copied = asio::buffer_copy(buffers, asio::buffer(buffer_.data().data(), n));
-      buffer_.delivered(copied);
-    } else {
-      ec = error_;
-    }
-    // Never from within the call (an asynchronous operation's rule); the
-    // handler still runs on its own executor.
-    asio::post(socket_.get_executor(), asio::append(std::move(handler), ec, copied));
-  }
-
-  tcp::socket socket_;
-  asio::steady_timer pause_;
-  ws::ReadBuffer buffer_;
-  bool last_read_short_ = false;
-  error_code error_;
-  bool reading_ = false;
-  std::optional<Waiting> waiting_;
-};
-
-// The WebSocket stream's closing handshake ends with a teardown of its next
-// layer, found by argument-dependent lookup: that of the socket beneath.
-// Whatever the buffer still holds is discarded with the rest.
-template <class TeardownHandler>
-void async_teardown(beast::role_type role, SliceSocket& stream, TeardownHandler&& handler) {
-  using websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
-}
-
-using PlainStream = websocket::stream<SliceSocket>;
-using TlsStream = websocket::stream<ssl::stream<tcp::socket>>;
+// ws:// and wss:// alike: the socket read in slices (ws::SliceSocket), TLS
+// below the WebSocket layer on memory BIOs for wss://.
+using WsStream = websocket::stream<ws::SliceSocket>;
 
 class Client;
-
-template <class WS>
 struct Connection {
   template <class... Args>
   explicit Connection(Args&&... args) : ws(std::forward<Args>(args)...), resolver(ws.get_executor()) {}
 
-  WS ws;
+  WsStream ws;
   tcp::resolver resolver;
   beast::flat_buffer buffer;
 
@@ -415,14 +211,11 @@ struct Connection {
     beast::get_lowest_layer(ws).close(ignored);
   }
 };
+using ConnectionPtr = std::shared_ptr<Connection>;
 
-template <class WS>
-using ConnectionPtr = std::shared_ptr<Connection<WS>>;
-
-// Resolve, TCP connect, TLS handshake (wss), WebSocket handshake. Runs as a
+// Resolve, TCP connect, TLS handshake (wss: `tls_context` set), WebSocket handshake. Runs as a
 // detached coroutine on the task's strand so the task can walk away from it.
-template <class WS>
-asio::awaitable<error_code> open_connection(ConnectionPtr<WS> c, RelayUrl url) {
+asio::awaitable<error_code> open_connection(ConnectionPtr c, RelayUrl url, SSL_CTX* tls_context) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [resolve_error, endpoints] = co_await c->resolver.async_resolve(url.host, url.port, token);
   if (c->abandoned) co_return asio::error::operation_aborted;
@@ -435,15 +228,13 @@ asio::awaitable<error_code> open_connection(ConnectionPtr<WS> c, RelayUrl url) {
   error_code ignored;
   beast::get_lowest_layer(c->ws).set_option(tcp::no_delay(true), ignored);
 
-  if constexpr (std::is_same_v<WS, TlsStream>) {
-    auto& tls = c->ws.next_layer();
-    // SNI carries host names only; an address there is against the TLS rules.
-    if (!url.host_is_ip && !SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) {
-      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    }
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(url.host));
-    auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, token);
+  if (tls_context) {
+    auto& layer = c->ws.next_layer();
+    error_code tls_error;
+    auto session = ws::TlsSession::create(tls_context, url.host, url.host_is_ip, tls_error);
+    if (!session) co_return tls_error;
+    layer.use_tls(std::move(session));
+    tls_error = co_await layer.tls_handshake();
     if (c->abandoned) co_return asio::error::operation_aborted;
     if (tls_error) co_return tls_error;
   }
@@ -457,16 +248,15 @@ asio::awaitable<error_code> open_connection(ConnectionPtr<WS> c, RelayUrl url) {
   auto [ws_error] = co_await c->ws.async_handshake(url.host_header, url.target, token);
   if (c->abandoned) co_return asio::error::operation_aborted;
   if (ws_error) co_return ws_error;
-  if constexpr (std::is_same_v<WS, PlainStream>) c->ws.next_layer().buffer().frames_start();
+  c->ws.next_layer().buffer().frames_start();
   // From here on the timer only bounds a closing handshake; reading has no idle limit.
   c->ws.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
   co_return error_code{};
 }
 
 // Keeps a connection from outliving the attempt that made it, unless handed on.
-template <class WS>
 struct AbandonGuard {
-  ConnectionPtr<WS> c;
+  ConnectionPtr c;
   ~AbandonGuard() {
     if (c) c->abandon();
   }
@@ -500,23 +290,27 @@ class Client {
       SessionEnd next = SessionEnd::Reconnect;
       dispatch_.attempting();
       if (!url) {
-        log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), url.error());
-      } else if (url->tls) {
-        if (!tls_context_) tls_context_ = make_tls_context();
-        next = co_await session<TlsStream>(*url);
+        warn_failed(fmt::format("L2 WS connect failed ({}): {}", url_for_log(url_), url.error()));
       } else {
-        next = co_await session<PlainStream>(*url);
+        if (url->tls && !tls_context_) tls_context_ = make_tls_context();
+        next = co_await session(*url);
       }
       if (next == SessionEnd::End) co_return;
       if (next == SessionEnd::Reconnect) {
         log::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol_);
         dispatch_.dropped(reconnect_delay_);
-        if (co_await stop_changed_within(reconnect_delay_)) co_return;
+        if (co_await sleep_or_stop(reconnect_delay_, stop_)) co_return;
       }
     }
   }
 
  private:
+  // A WARN line that is also the feed's newest error.
+  void warn_failed(std::string text) {
+    log::warn(kTarget, "{}", text);
+    dispatch_.failed(std::move(text));
+  }
+
   static std::unique_ptr<ssl::context> make_tls_context() {
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ignored;
@@ -525,34 +319,13 @@ class Client {
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
   }
-
-  template <class WS>
-  ConnectionPtr<WS> make_connection(const asio::any_io_executor& ex) {
-    if constexpr (std::is_same_v<WS, TlsStream>) {
-      return std::make_shared<Connection<WS>>(ex, *tls_context_);
-    } else {
-      return std::make_shared<Connection<WS>>(ex);
-    }
-  }
-
-  // True when the stop signal changed before `d` passed.
-  asio::awaitable<bool> stop_changed_within(Clock::duration d) {
-    const auto deadline = Clock::now() + d;
-    for (;;) {
-      if (stop_.poll_change()) co_return true;
-      if (Clock::now() >= deadline) co_return false;
-      co_await wait_for_wake(*wake_, deadline);
-    }
-  }
-
-  template <class WS>
   asio::awaitable<SessionEnd> session(const RelayUrl& url) {
     const auto ex = co_await asio::this_coro::executor;
-    auto c = make_connection<WS>(ex);
-    AbandonGuard<WS> guard{c};
+    auto c = std::make_shared<Connection>(ex);
+    AbandonGuard guard{c};
 
     // Handshake, raced against the stop signal.
-    asio::co_spawn(ex, open_connection<WS>(c, url), [c, wake = wake_](std::exception_ptr e, error_code ec) {
+    asio::co_spawn(ex, open_connection(c, url, url.tls ? tls_context_->native_handle() : nullptr), [c, wake = wake_](std::exception_ptr e, error_code ec) {
       c->open_error = e ? make_error_code(asio::error::fault) : ec;
       c->opened = true;
       wake->notify();
@@ -566,7 +339,7 @@ class Client {
       co_await wake_->wait();
     }
     if (c->open_error) {
-      log::warn(kTarget, "L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message());
+      warn_failed(fmt::format("L2 WS connect failed ({}): {}", url_for_log(url_), c->open_error.message()));
       co_return SessionEnd::Reconnect;
     }
 
@@ -577,8 +350,8 @@ class Client {
       auto [ec, n] = co_await c->ws.async_write(asio::buffer(request), asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
-        log::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
-        const bool stopped = co_await stop_changed_within(reconnect_delay_);
+        warn_failed(fmt::format("L2 WS subscribe send failed: {}", ec.message()));
+        const bool stopped = (co_await sleep_or_stop(reconnect_delay_, stop_)).has_value();
         co_return stopped ? SessionEnd::End : SessionEnd::Restart;
       }
     }
@@ -607,16 +380,11 @@ class Client {
   // leaves to it) is read in two steps: its first part tells text from binary;
   // the rest of a binary message is then read whole, a text message part by
   // part so that one over kMaxTextMessage is let go as it arrives.
-  template <class WS>
-  void start_read(const ConnectionPtr<WS>& c) {
+  void start_read(const ConnectionPtr& c) {
     c->read_done = false;
     c->buffer.consume(c->buffer.size());
     c->text_skipped = 0;
-    if constexpr (std::is_same_v<WS, PlainStream>) {
-      take_frames(c);
-    } else {
-      read_part(c);
-    }
+    take_frames(c);
   }
 
   // ws://: offers every whole binary frame the read buffer holds, in order,
@@ -625,7 +393,7 @@ class Client {
   // is anything else (text, control, fragmented, too large for the buffer, a
   // protocol error) or the socket failed (the library reports that error as
   // it would have read it).
-  void take_frames(const ConnectionPtr<PlainStream>& c) {
+  void take_frames(const ConnectionPtr& c) {
     auto& socket = c->ws.next_layer();
     auto& in = socket.buffer();
     for (;;) {
@@ -659,16 +427,12 @@ class Client {
       return;
     }
   }
-
-  template <class WS>
-  void read_part(const ConnectionPtr<WS>& c) {
+  void read_part(const ConnectionPtr& c) {
     c->ws.async_read_some(c->buffer, kTextReadPart, [c](error_code ec, std::size_t) {
       if (Client* self = c->reader) self->on_part(c, ec);
     });
   }
-
-  template <class WS>
-  void on_part(const ConnectionPtr<WS>& c, error_code ec) {
+  void on_part(const ConnectionPtr& c, error_code ec) {
     if (!ec && c->ws.got_text() && (c->text_skipped > 0 || c->buffer.size() > kMaxTextMessage)) {
       c->text_skipped += c->buffer.size();
       c->buffer.consume(c->buffer.size());
@@ -694,9 +458,7 @@ class Client {
       read_part(c);
     }
   }
-
-  template <class WS>
-  void on_read(const ConnectionPtr<WS>& c, error_code ec) {
+  void on_read(const ConnectionPtr& c, error_code ec) {
     try {
       if (!ec && c->ws.got_binary() && handle_frame_now(c)) {
         start_read(c);
@@ -713,8 +475,7 @@ class Client {
   // True when the frame in the buffer is done with; false when the coroutine
   // must take over (then a held message waits in the dispatch, or the stop
   // signal was raised).
-  template <class WS>
-  bool handle_frame_now(const ConnectionPtr<WS>& c) {
+  bool handle_frame_now(const ConnectionPtr& c) {
     const auto data = c->buffer.cdata();
     return offer_now(std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size()));
   }
@@ -731,21 +492,16 @@ class Client {
 
   // Sends a Close frame without a status code and lets the closing handshake
   // run on without the task; the connection lives until it completes.
-  template <class WS>
-  static void close_in_background(const ConnectionPtr<WS>& c) {
+  static void close_in_background(const ConnectionPtr& c) {
     c->ws.async_close(websocket::close_reason{}, [c](error_code) {});
   }
-
-  template <class WS>
   struct ReaderLink {
-    ReaderLink(const ConnectionPtr<WS>& c, Client* self) : c(c) { c->reader = self; }
+    ReaderLink(const ConnectionPtr& c, Client* self) : c(c) { c->reader = self; }
     ~ReaderLink() { c->reader = nullptr; }
-    const ConnectionPtr<WS>& c;
+    const ConnectionPtr& c;
   };
-
-  template <class WS>
-  asio::awaitable<SessionEnd> read_loop(const ConnectionPtr<WS>& c) {
-    ReaderLink<WS> link(c, this);
+  asio::awaitable<SessionEnd> read_loop(const ConnectionPtr& c) {
+    ReaderLink link(c, this);
     stop_seen_ = false;
     held_ = false;
     start_read(c);
@@ -764,7 +520,9 @@ class Client {
       }
       if (const error_code ec = c->read_error) {
         if (ec != websocket::error::closed && ec != asio::error::eof && ec != ssl::error::stream_truncated) {
-          log::error(kTarget, "L2 WS error: {}", ec.message());
+          std::string text = fmt::format("L2 WS error: {}", ec.message());
+          log::error(kTarget, "{}", text);
+          dispatch_.failed(std::move(text));
         }
         co_return SessionEnd::Reconnect;
       }
@@ -796,19 +554,19 @@ class Client {
 
   // True for the relay's "Ping" text; logs the texts that need no answer.
   static bool is_ping(std::string_view text) {
-    TextType type;
-    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &type);
-    if (type.too_deep) {
-      log::warn(kTarget, "L2 WS text message nested deeper than {} dropped", kMaxTextDepth);
-      return false;
-    }
-    if (!parsed) return false;  // not JSON: not worth a line
-    if (type.is_object && type.value) {
-      if (*type.value == "Ping") return true;
-      if (*type.value == "Status") {
+    switch (ws::classify_text(text)) {
+      case ws::TextKind::Ping:
+        return true;
+      case ws::TextKind::TooDeep:
+        log::warn(kTarget, "L2 WS text message nested deeper than {} dropped", ws::kMaxTextDepth);
+        return false;
+      case ws::TextKind::NotJson:
+        return false;  // not JSON: not worth a line
+      case ws::TextKind::Status:
         log::debug(kTarget, "L2 WS status message: {}", text);
         return false;
-      }
+      case ws::TextKind::Other:
+        break;
     }
     log::debug(kTarget, "L2 WS unknown text message: {}", text);
     return false;

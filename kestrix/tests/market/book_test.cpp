@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <limits>
 #include <random>
@@ -314,7 +316,10 @@ TEST(Aggregate, EmptySide) {
 }
 
 // Straightforward reading of the aggregation rules, to compare against.
-std::vector<AggregatedLevel> reference_aggregate(const L2Book::Side& side, std::size_t depth, SortOrder order) {
+// The algorithm step by step, visiting `side` in its own order (a hash map's,
+// or a std::map's: position order).
+template <class Entries>
+std::vector<AggregatedLevel> reference_aggregate(const Entries& side, std::size_t depth, SortOrder order) {
   std::vector<std::pair<int64_t, AggregatedLevel>> levels;
   for (const auto& [pos, e] : side) {
     const int64_t key = level_key(e.price);
@@ -374,6 +379,56 @@ TEST(Aggregate, MatchesReferenceOnRandomBooks) {
       EXPECT_TRUE(same_levels(L2Book::aggregate(book.asks, depth, SortOrder::Ascending),
                               reference_aggregate(book.asks, depth, SortOrder::Ascending)))
           << "round " << round << " depth " << depth;
+    }
+  }
+}
+
+// ---- the ladder from the level index ----
+
+TEST(BookLadder, MatchesTheReferenceInPositionOrderWhileEntriesComeMoveAndGo) {
+  // Entries move between levels (a price change at one position), leave,
+  // come back; prices share keys below the tick, NaN shares key 0 with a zero
+  // price. After every few updates the index-read ladder and best prices
+  // equal the step-by-step algorithm visiting positions in order, for the
+  // book, its copy, and a book filled around apply_update and rebuilt.
+  std::mt19937_64 rng(99);
+  const char* venues[] = {"ARCA", "NSDQ", "EDGX", "BATS", ""};
+  for (int round = 0; round < 40; ++round) {
+    L2Book book;
+    const int n = 50 + static_cast<int>(rng() % 2000);
+    for (int i = 0; i < n; ++i) {
+      const auto r = rng() % 100;
+      double price = 10.0 + static_cast<double>(rng() % 60) * 0.0001;
+      if (r < 20) price += 0.00004;
+      if (r == 97) price = 0.0;
+      if (r == 98) price = kNaN;
+      const int64_t size = static_cast<int64_t>(rng() % 5) * 100 - (r == 96 ? 1000 : 0);
+      const auto side = rng() % 2 ? DepthSide::Bid : DepthSide::Ask;
+      const auto op = rng() % 8 == 0 ? DepthOperation::Delete : DepthOperation::Update;
+      book.apply_update(upd(side, op, static_cast<int32_t>(rng() % 120), venues[rng() % 5], price, size));
+      if (i % 37 != 0 && i != n - 1) continue;
+      L2Book copy = book;
+      L2Book filled;
+      filled.bids = book.bids;
+      filled.asks = book.asks;
+      filled.rebuild_levels();
+      for (const L2Book* b : {&book, &copy, &filled}) {
+        const std::map<int32_t, BookEntry> bids(b->bids.begin(), b->bids.end());
+        const std::map<int32_t, BookEntry> asks(b->asks.begin(), b->asks.end());
+        for (std::size_t depth : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+          ASSERT_TRUE(same_levels(b->ladder(DepthSide::Bid, depth), reference_aggregate(bids, depth, SortOrder::Descending)))
+              << "round " << round << " update " << i << " depth " << depth;
+          ASSERT_TRUE(same_levels(b->ladder(DepthSide::Ask, depth), reference_aggregate(asks, depth, SortOrder::Ascending)))
+              << "round " << round << " update " << i << " depth " << depth;
+        }
+        std::optional<double> best_bid, best_ask;
+        for (const auto& [pos, e] : bids)
+          if (!std::isnan(e.price) && (!best_bid || e.price > *best_bid)) best_bid = e.price;
+        for (const auto& [pos, e] : asks)
+          if (!std::isnan(e.price) && (!best_ask || e.price < *best_ask)) best_ask = e.price;
+        ASSERT_EQ(b->best_bid(), best_bid) << "round " << round << " update " << i;
+        ASSERT_EQ(b->best_ask(), best_ask) << "round " << round << " update " << i;
+      }
     }
   }
 }
@@ -459,6 +514,47 @@ TEST(BookEpochs, TheHandClearLeavesOnlyTheCurrentEpochAndIsNotAnUpdate) {
   book.begin_epoch(2);
   book.bids.erase(9);
   EXPECT_EQ(book.carried_count(), 2u);
+}
+
+TEST(BookEpochs, ACarriedEntryCrossingTheLiveBookNeverSetsTheBestPrice) {
+  // Before a reconnect: bid 20.75, asks 20.79 and 20.82. After it the market
+  // has moved up: the live bid is 20.80, the live ask 20.81. The carried ask
+  // at 20.79 (below the live bid) cannot be current; the one at 20.82 may be.
+  struct Case {
+    const char* name;
+    std::vector<DepthUpdate> after;  // epoch 1
+    std::optional<double> best_bid, best_ask;
+  };
+  const auto live = [](DepthUpdate u) { return in_epoch(u, 1); };
+  const std::vector<Case> cases = {
+      {"crossed by the live bid: the live ask is the best",
+       {live(bid(5, "NSDQ", 20.80, 100)), live(ask(5, "NSDQ", 20.81, 100))}, 20.80, 20.81},
+      {"no live ask yet: still skipped, the next carried ask is the best",
+       {live(bid(5, "NSDQ", 20.80, 100))}, 20.80, 20.82},
+      {"locked, not crossed (the live bid at the carried ask's price): it counts",
+       {live(bid(5, "NSDQ", 20.79, 100))}, 20.79, 20.79},
+      {"rewritten under the new connection: live, it counts (a crossed relay is the relay's)",
+       {live(bid(5, "NSDQ", 20.80, 100)), live(ask(1, "ARCA", 20.79, 300))}, 20.80, 20.79},
+      {"a carried bid above the live ask is skipped the same way",
+       {live(ask(5, "NSDQ", 20.70, 100)), live(bid(6, "NSDQ", 20.69, 100))}, 20.69, 20.70},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    L2Book book("X");
+    book.apply_update(bid(0, "NSDQ", 20.75, 300));
+    book.apply_update(ask(1, "ARCA", 20.79, 200));
+    book.apply_update(ask(2, "BATS", 20.82, 200));
+    book.begin_epoch(1);
+    for (const auto& u : c.after) book.apply_update(u);
+    EXPECT_EQ(book.best_bid(), c.best_bid);
+    EXPECT_EQ(book.best_ask(), c.best_ask);
+    // The book and its ladder keep every entry; the page marks the carried ones.
+    EXPECT_EQ(book.ladder(DepthSide::Ask, 10), L2Book::aggregate(book.asks, 10, SortOrder::Ascending));
+    EXPECT_EQ(book.asks.size(), 2u + static_cast<std::size_t>(std::count_if(
+                                         c.after.begin(), c.after.end(), [](const DepthUpdate& u) {
+                                           return u.side == DepthSide::Ask && u.position != 1;
+                                         })));
+  }
 }
 
 TEST(BookEpochs, EpochsNeverChangeTheLadder) {

@@ -234,13 +234,9 @@ TEST_F(QuicClientTest, HostNameIsSentAsServerName) {
   RelaySim sim(scenario({connection({wait_subscribe()})}));
   const auto where = resolve(sim.url("localhost"));
   ASSERT_TRUE(where) << where.error();
+  EXPECT_TRUE(where->endpoint.address().is_v4());
   Client client(rt);
   client.start(sim.url("localhost"));
-  if (where->endpoint.address().is_v6()) {
-    // The local endpoint is IPv4, so a name that resolves to IPv6 first cannot be reached.
-    EXPECT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: invalid remote address: [::1]:"));
-    return;
-  }
   ASSERT_TRUE(logs.wait_for("L2 QUIC: authenticated and subscribed to AAPL"));
   ASSERT_TRUE(sim.wait_for_event("open"));
   EXPECT_EQ(sim.events("open").at(0).value("sni", ""), "localhost");
@@ -389,6 +385,47 @@ TEST_F(QuicClientTest, SequenceGapsAreWarnedOnly) {
                                           "L2 QUIC seq gap: 2 messages missed (last=2, got=5)",
                                           "L2 QUIC seq gap: 4 messages missed (last=4, got=9)",
                                       }));
+}
+
+// Frames sent by stream and by datagram overtake each other on the way in:
+// every one came, so feed health counts no loss whatever the arrival order,
+// and the late ones as reordered; the WARN lines are those of track_sequence
+// for the order they came in.
+TEST_F(QuicClientTest, StreamAndDatagramFramesOutOfOrderAreReorderedNotMissed) {
+  const std::vector<std::pair<uint64_t, bool>> sent = {{1, false}, {2, true},  {3, true}, {4, false},
+                                                       {5, false}, {6, true},  {7, false}, {8, true},
+                                                       {9, false}, {10, false}};
+  json steps = json::array({wait_subscribe()});
+  for (const auto& [seq, stream] : sent) steps.push_back(frame_step(depth_frame(seq, static_cast<int>(seq)), stream));
+  RelaySim sim(scenario({connection(steps)}));
+  Client client(rt);
+  const auto monitor = client.senders.monitor;
+  client.start(sim.url());
+  std::vector<uint64_t> order;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto d = receive(client.receivers.depth);
+    ASSERT_TRUE(d) << sim.dump();
+    order.push_back(static_cast<uint64_t>(d->position));
+  }
+  std::vector<std::string> expected_warnings;
+  uint64_t last = 0, highest = 0, late = 0;
+  for (const uint64_t seq : order) {
+    if (last != 0 && seq > last + 1)
+      expected_warnings.push_back(fmt::format("L2 QUIC seq gap: {} messages missed (last={}, got={})", seq - last - 1,
+                                              last, seq));
+    last = seq;
+    if (seq < highest) ++late;
+    highest = std::max(highest, seq);
+  }
+  EXPECT_EQ(logs.matching("seq gap"), expected_warnings);
+  const FeedMonitor::Snapshot s = monitor->snapshot();
+  EXPECT_EQ(s.gaps, 0u);
+  EXPECT_EQ(s.missed, 0u);
+  EXPECT_EQ(s.pending, 0u);
+  EXPECT_EQ(s.reordered, late);
+  client.stop.send(true);
+  ASSERT_TRUE(client.wait_ended());
+  EXPECT_EQ(monitor->snapshot().gaps, 0u);
 }
 
 TEST_F(QuicClientTest, ClosedDepthChannelEndsTheAttemptCleanlyAndReconnects) {

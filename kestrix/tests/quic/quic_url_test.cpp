@@ -112,9 +112,9 @@ TEST(QuicUrl, ErrorsAndAddresses) {
 }
 
 // The system resolver's answer for `host`: its first address, or its error text.
-std::string system_resolver(const char* host) {
+std::string system_resolver(const char* host, int family = AF_UNSPEC) {
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   const int rv = ::getaddrinfo(host, "4433", &hints, &res);
@@ -136,7 +136,8 @@ Result<qc::RelayAddress> resolve(const std::string& url) {
 TEST(QuicUrl, HostNameGoesThroughTheSystemResolver) {
   const auto r = resolve("quic://localhost:4433");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(qc::endpoint_text(r->endpoint), system_resolver("localhost"));
+  // The first IPv4 address: the socket is IPv4.
+  EXPECT_EQ(qc::endpoint_text(r->endpoint), system_resolver("localhost", AF_INET));
   EXPECT_EQ(r->server_name, "localhost");
 
   // The resolver's own error text, as a direct call gives it; never the user part.
@@ -179,6 +180,24 @@ asio::awaitable<void> attempt_beside_ticker(std::string url, RelayDispatch& disp
   if (!outcome) error = outcome.error();
   ticks_during = ticks - before;
   done = true;
+}
+
+// Names that resolve to IPv6 as well, as on a standard Debian hosts file
+// ("::1 localhost" before "127.0.0.1 localhost"). The test machine's hosts
+// file has no ::1 line, so ctest runs this (and quic_client_test's connect by
+// name) a second time with quic/dual-stack.hosts mounted on /etc/hosts in a
+// user and mount namespace of the test's own (KESTRIX_TEST_HOSTS names it).
+TEST(QuicUrl, DualStackNamesGiveTheirIpv4AddressAndIpv6OnlyNamesAClearError) {
+  if (!std::getenv("KESTRIX_TEST_HOSTS")) GTEST_SKIP() << "runs with a hosts file of its own (quic_url_test_dual_stack)";
+  ASSERT_EQ(system_resolver("localhost"), "[::1]:4433") << "the hosts file in place lists ::1 first";
+  const auto r = resolve("quic://localhost:4433");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(qc::endpoint_text(r->endpoint), "127.0.0.1:4433");
+  EXPECT_EQ(r->server_name, "localhost");
+  const auto v6 = resolve("quic://kestrix-v6only:4433");
+  ASSERT_FALSE(v6);
+  EXPECT_EQ(v6.error(),
+            "No IPv4 address for 'kestrix-v6only' (it resolves to [::1]:4433 only; the QUIC client connects over IPv4)");
 }
 
 TEST(QuicResolve, TheTaskThreadServesOtherTasksWhileANameResolves) {

@@ -24,6 +24,7 @@
 #include "recording_reader.hpp"
 #include "recording_writer.hpp"
 #include "relay_dispatch.hpp"
+#include "relay_items.hpp"
 
 namespace {
 
@@ -292,6 +293,100 @@ TEST(MarketStateCheckpoints, WritersBookNeverRepeatsTheLiveBooksWarning) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->book.bids.size(), L2Book::kMaxSideEntries);
   EXPECT_GT(last->book.dropped_updates, 0u);
+}
+
+// Texts of any length decode, but what the application and the recording keep
+// of them is bounded: a venue is at most kMaxNameBytes (cut at a character),
+// live (through the dispatch) and in the writer's checkpoints alike; a status
+// line or company field is shown whole and kept to kMaxTextBytes in a
+// checkpoint, so a checkpoint stays readable and small. Before: 1,000 entries with 64 KiB venues held 64 MB, a
+// 5,000-byte venue made every later checkpoint unreadable ("corrupt
+// checkpoint"), and a 2 MiB status line went into every checkpoint.
+TEST(MarketStateCheckpoints, LongRelayTextsAreCutLiveAndInCheckpoints) {
+  // Letters that zstd cannot squeeze, so a repeated text shows in the file's size.
+  auto noise = [](std::size_t n, uint32_t seed) {
+    std::string s(n, 'a');
+    for (auto& c : s) {
+      seed = seed * 1664525u + 1013904223u;
+      c = static_cast<char>('a' + (seed >> 24) % 26);
+    }
+    return s;
+  };
+  const std::string status = noise(2u << 20, 7);
+  // A two-byte character straddles the cut: it goes whole.
+  const std::string venue = std::string(kMaxNameBytes - 1, 'V') + "\xC3\xA9" + noise(64 * 1024, 9);
+
+  Application app;
+  MarketState direct("AAPL");
+  TempFile file;
+  {
+    recording::WriterOptions options;
+    options.sync = false;
+    options.queue_bytes = 256u << 20;
+    recording::RecordingWriter writer(file.path, {recording::kFormatVersion, kT0, "AAPL", "test"}, options);
+    int64_t t = kT0;
+    writer.try_connection_event(Connection::MarketData, ConnectionEvent::Connect, t, "");
+    app.connection(ConnectionEvent::Connect);
+    direct.on_connection_event(ConnectionEvent::Connect);
+    auto feed = [&](const relaysim::Frame& f) {
+      writer.try_frame(Connection::MarketData, recording::FrameKind::Binary, t, f);
+      app.frame(recording::FrameKind::Binary, f);
+      direct.apply_frame(f);
+    };
+    uint64_t seq = 0;
+    feed(relaysim::depth_status_frame(++seq, "AAPL", status));
+    feed(relaysim::contract_info_frame(++seq, "AAPL", status, "Tech", "Stock"));
+    for (int32_t position = 0; position < 1'000; ++position) {
+      feed(relaysim::depth_frame(++seq, "AAPL", {position, position % 2 == 0, 10.0, 100, venue}, 0));
+    }
+    // A minute of small updates: twelve checkpoints.
+    for (int i = 0; i < 600; ++i) {
+      t += 100'000'000;
+      feed(relaysim::depth_frame(++seq, "AAPL", {2'000 + i % 10, true, 9.0, 100 + i, "NSDQ"}, 1));
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), recording::WriterState::Closed);
+  }
+
+  const std::string cut_venue = venue.substr(0, kMaxNameBytes - 1);
+  std::size_t venue_bytes = 0;
+  for (const auto* side : {&direct.book.bids, &direct.book.asks}) {
+    for (const auto& [position, entry] : *side) {
+      if (position < 1'000) {
+        EXPECT_EQ(entry.exchange, cut_venue);
+      }
+      venue_bytes += entry.exchange.size();
+    }
+  }
+  EXPECT_LE(venue_bytes, 1'010 * kMaxNameBytes) << "bytes of venue text kept by 1,000 entries";
+  // Lines of text are shown live whole; only the checkpoints cut them.
+  EXPECT_EQ(direct.depth_status, status);
+  expect_same_state(app.kept, direct, "live items");
+
+  // The frames are in the file once, as they came (5 MB of them); the
+  // checkpoints add little (before: 12 x 2 MiB of status line).
+  const auto size = fs::file_size(file.path);
+  std::printf("file: %ju bytes\n", static_cast<uintmax_t>(size));
+  EXPECT_LT(size, 8u << 20);
+  auto reader = recording::RecordingReader::open(file.path);
+  int checkpoints = 0;
+  Record r;
+  while (reader.next(r)) {
+    if (r.type != RecordType::Checkpoint) continue;
+    ++checkpoints;
+    EXPECT_LT(r.bytes.size(), 300u * 1024) << "checkpoint at " << r.time_ns;
+  }
+  EXPECT_FALSE(reader.error()) << reader.error()->what();
+  EXPECT_GE(checkpoints, 12);
+  // A seek near the end reads the last checkpoint, with the cut texts.
+  const auto cp = reader.seek(kT0 + 59'000'000'000);
+  ASSERT_TRUE(cp) << (reader.error() ? reader.error()->what() : "no checkpoint");
+  const auto restored = MarketState::restore(*cp);
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->depth_status, status.substr(0, kMaxTextBytes));
+  ASSERT_TRUE(restored->company_info);
+  EXPECT_EQ(restored->company_info->long_name, status.substr(0, kMaxTextBytes));
+  EXPECT_EQ(restored->book.bids.at(0).exchange, cut_venue);
 }
 
 // Damaged app-state bytes: refused as a whole, never half taken, never a crash.

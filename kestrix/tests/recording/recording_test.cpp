@@ -2,6 +2,8 @@
 // foreign files), seek equivalence on relay-sim's market, and a writer whose
 // disk fails or cannot keep up.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "market.hpp"
 #include "recording_reader.hpp"
 #include "recording_writer.hpp"
+
+#include <zstd.h>
 
 namespace {
 
@@ -292,6 +297,100 @@ TEST(RecordingDamage, CutFilePlaysUpToItsLastCompleteChunk) {
   }
 }
 
+// A footer is only a pointer: a sparse file whose footer points into a hole
+// of gigabytes must not make the reader allocate them. The reader is opened
+// in a child whose peak resident memory is read back (before the index head
+// was checked first: 521 MB for 0.5 GiB of apparent size, 1 GB for 1 GiB).
+TEST(RecordingDamage, FooterPointingIntoAHoleAllocatesNothingLarge) {
+  TempDir dir;
+  const Written w = write_chunked(dir.path);
+  const fs::path path = dir.path / "sparse.kxrec";
+  const uint64_t apparent = 1ull << 30;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.index_offset));
+  }
+  fs::resize_file(path, apparent - kFooterSize);
+  std::vector<uint8_t> footer;
+  put_u64(footer, w.index_offset);  // the index's real place; the hole follows it
+  put_u32(footer, crc32({footer.data(), 8}));
+  footer.insert(footer.end(), kFooterMagic, kFooterMagic + 4);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(reinterpret_cast<const char*>(footer.data()), static_cast<std::streamsize>(footer.size()));
+  }
+  ASSERT_EQ(fs::file_size(path), apparent);
+
+  auto peak_kb_of_open = [&](const fs::path& p) -> long {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int code = 0;
+      try {
+        auto reader = RecordingReader::open(p);
+        Record r;
+        std::size_t n = 0;
+        while (reader.next(r)) ++n;
+        code = n == w.records.size() ? 0 : 3;
+      } catch (...) {
+        code = 4;
+      }
+      ::_exit(code);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+  };
+  const long base = peak_kb_of_open(w.path);
+  const long sparse = peak_kb_of_open(path);
+  ASSERT_GT(base, 0);
+  ASSERT_GT(sparse, 0) << "the sparse file did not play its 400 records";
+  std::printf("peak RSS opening and playing: whole file %ld kB, 1 GiB sparse file %ld kB\n", base, sparse);
+  EXPECT_LT(sparse - base, 64 * 1024) << "kB more than for the file itself";
+}
+
+// The index is checked against the chain of chunks it describes: one that
+// leaves chunks out, or lists none, is set aside and the chunks are scanned
+// (before: an index of every tenth chunk played a tenth of the records with
+// no error, and an empty one refused a file whose chunks were intact).
+TEST(RecordingDamage, AnIndexThatDisagreesWithTheChunksIsSetAsideForAScan) {
+  TempDir dir;
+  const Written w = write_chunked(dir.path);
+  ASSERT_GE(w.chunk_offsets.size(), 10u);
+  auto with_index = [&](const std::vector<std::size_t>& keep) {
+    auto reader = RecordingReader::from_bytes(w.bytes, "x");
+    std::vector<ChunkInfo> listed;
+    for (std::size_t i : keep) listed.push_back(reader.chunks()[i]);
+    std::vector<uint8_t> bytes(w.bytes.begin(), w.bytes.begin() + static_cast<std::ptrdiff_t>(w.index_offset));
+    const auto index = encode_index(listed, w.index_offset);
+    bytes.insert(bytes.end(), index.begin(), index.end());
+    return bytes;
+  };
+  std::vector<std::size_t> every_third, all;
+  for (std::size_t i = 0; i < w.chunk_offsets.size(); ++i) {
+    all.push_back(i);
+    if (i % 3 == 0) every_third.push_back(i);
+  }
+  std::vector<std::size_t> last_left_out(all.begin(), all.end() - 1);
+  const struct {
+    const char* name;
+    std::vector<std::size_t> keep;
+    bool indexed;
+  } cases[] = {
+      {"the whole index", all, true},
+      {"every third chunk", every_third, false},
+      {"the last chunk left out", last_left_out, false},
+      {"an empty index", {}, false},
+  };
+  for (const auto& c : cases) {
+    auto reader = RecordingReader::from_bytes(with_index(c.keep), "indexed.kxrec");
+    EXPECT_EQ(reader.indexed(), c.indexed) << c.name;
+    EXPECT_EQ(reader.chunks().size(), w.chunk_offsets.size()) << c.name;
+    EXPECT_EQ(read_all(reader), w.records) << c.name;
+    EXPECT_FALSE(reader.error()) << c.name << ": " << reader.error()->what();
+  }
+}
+
 TEST(RecordingDamage, CorruptChunkStopsThereWithAClearError) {
   TempDir dir;
   const Written w = write_chunked(dir.path);
@@ -345,7 +444,7 @@ TEST(RecordingDamage, ForeignOrDamagedHeaderIsRefusedNamingFileAndOffset) {
       {"empty", {}, "x.kxrec: not a Kestrix recording (no recording header) at byte 0"},
       {"text", {text.begin(), text.end()}, "x.kxrec: not a Kestrix recording (no recording header) at byte 0"},
       {"magic", patched(1, 'k'), "x.kxrec: not a Kestrix recording (no recording header) at byte 0"},
-      {"version", patched(8, 2), "x.kxrec: unknown format version 2 (this program reads version 1) at byte 8"},
+      {"version", patched(8, 3), "x.kxrec: unknown format version 3 (this program reads versions 1 to 2) at byte 8"},
       {"header body", patched(20, 0xEE), "x.kxrec: corrupt header (checksum mismatch) at byte"},
       {"header cut", {w.bytes.begin(), w.bytes.begin() + 20}, "x.kxrec: truncated header at byte 20"},
   };
@@ -526,6 +625,167 @@ int push_until_refused(RecordingWriter& writer, int limit, std::chrono::microsec
   return limit;
 }
 
+// Records laid out by hand, for damage the writer never makes: each chunk a
+// list of (tag, time, body) with valid framing, sizes and checksums.
+struct RawRecord {
+  uint8_t tag;
+  int64_t time_ns;
+  std::vector<uint8_t> body;
+};
+
+std::vector<uint8_t> raw_file(const FileHeader& header, const std::vector<std::vector<RawRecord>>& chunks) {
+  std::vector<uint8_t> out = encode_file_header(header);
+  std::vector<ChunkInfo> infos;
+  for (const auto& records : chunks) {
+    std::vector<uint8_t> heads, bodies;
+    ChunkInfo info;
+    info.first_time_ns = records.front().time_ns;
+    int64_t prev = info.first_time_ns;
+    for (const auto& r : records) {
+      heads.push_back(r.tag);
+      put_varint(heads, static_cast<uint64_t>(r.time_ns - prev));
+      prev = r.time_ns;
+      if (r.tag == kTagConnection) {
+        heads.push_back(0);
+        heads.push_back(static_cast<uint8_t>(ConnectionEvent::Connect));
+      }
+      if (r.tag == kTagCheckpoint && info.checkpoint_time_ns == kNoCheckpoint) info.checkpoint_time_ns = r.time_ns;
+      put_varint(heads, r.body.size());
+      bodies.insert(bodies.end(), r.body.begin(), r.body.end());
+    }
+    info.last_time_ns = prev;
+    info.record_count = static_cast<uint32_t>(records.size());
+    std::vector<uint8_t> raw;
+    put_u32(raw, static_cast<uint32_t>(heads.size()));
+    raw.insert(raw.end(), heads.begin(), heads.end());
+    raw.insert(raw.end(), bodies.begin(), bodies.end());
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    std::vector<uint8_t> z(ZSTD_compressBound(raw.size()));
+    z.resize(ZSTD_compress2(cctx, z.data(), z.size(), raw.data(), raw.size()));
+    ZSTD_freeCCtx(cctx);
+    info.offset = out.size();
+    info.compressed_size = static_cast<uint32_t>(z.size());
+    info.raw_size = static_cast<uint32_t>(raw.size());
+    uint8_t head[kChunkHeaderSize];
+    encode_chunk_header(info, head);
+    out.insert(out.end(), head, head + kChunkHeaderSize);
+    out.insert(out.end(), z.begin(), z.end());
+    infos.push_back(info);
+  }
+  const auto index = encode_index(infos, out.size());
+  out.insert(out.end(), index.begin(), index.end());
+  return out;
+}
+
+std::vector<uint8_t> checkpoint_of(const L2Book& book) {
+  std::vector<uint8_t> body;
+  encode_checkpoint_body(book, {}, body);
+  return body;
+}
+
+// A checkpoint that cannot be read gives way to the one before it (or to the
+// start): the seek still lands, and every record after the checkpoint it used
+// plays, the bad one included as a record. Before: the seek returned nothing
+// with "corrupt checkpoint at byte ..." and the walk ended there.
+TEST(RecordingSeek, ACheckpointThatCannotBeReadGivesWayToAnEarlierOne) {
+  L2Book book("AAPL");
+  book.apply_update({"NSDQ", 10.0, 100, 0, DepthSide::Bid, DepthOperation::Insert});
+  const std::vector<uint8_t> good = checkpoint_of(book);
+  std::vector<uint8_t> bad = good;
+  bad.push_back(0x99);  // bytes after its end
+  auto frame = [](int64_t t) { return RawRecord{kTagFrame, t, {1, 2, 3}}; };
+  const int64_t s = 1'000'000'000;
+  const struct {
+    const char* name;
+    std::vector<std::vector<RawRecord>> chunks;
+    int64_t seek_to;
+    std::optional<int64_t> lands_at;  // the checkpoint used; nothing: from the start
+    std::size_t records_after;
+  } cases[] = {
+      {"an earlier chunk's checkpoint",
+       {{frame(kT0), {kTagCheckpoint, kT0, good}, frame(kT0 + s)},
+        {frame(kT0 + 2 * s), {kTagCheckpoint, kT0 + 2 * s, bad}, frame(kT0 + 3 * s)}},
+       kT0 + 4 * s, kT0, 4},
+      {"an earlier checkpoint of the same chunk",
+       {{frame(kT0), {kTagCheckpoint, kT0, good}, frame(kT0 + s), {kTagCheckpoint, kT0 + s, bad}, frame(kT0 + 2 * s)}},
+       kT0 + 3 * s, kT0, 3},
+      {"no good checkpoint: the start",
+       {{frame(kT0), {kTagCheckpoint, kT0, bad}, frame(kT0 + s)}, {frame(kT0 + 2 * s), {kTagCheckpoint, kT0 + 2 * s, bad}}},
+       kT0 + 3 * s, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    auto reader = RecordingReader::from_bytes(raw_file(header_for("AAPL"), c.chunks), "hand.kxrec");
+    ASSERT_TRUE(reader.indexed()) << c.name;
+    const auto cp = reader.seek(c.seek_to);
+    EXPECT_FALSE(reader.error()) << c.name << ": " << reader.error()->what();
+    ASSERT_EQ(cp.has_value(), c.lands_at.has_value()) << c.name;
+    if (cp) {
+      EXPECT_EQ(cp->time_ns, *c.lands_at) << c.name;
+      expect_same_book(cp->book, book, c.name);
+    }
+    EXPECT_EQ(read_all(reader).size(), c.records_after) << c.name;
+    EXPECT_FALSE(reader.error()) << c.name;
+  }
+}
+
+
+// Runs `body` in a child process that sees a 64 KiB tmpfs mounted at `dir`
+// (a mount namespace of its own; a user namespace too when not root): a
+// disk that really fills. The child's text (what `body` returns) comes back.
+std::optional<std::string> on_a_small_disk(const fs::path& dir, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const int flags = CLONE_NEWNS | (::geteuid() == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(2);
+    }
+    const std::string text = body();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A disk that fills: recording stops with one WARN line naming the reason,
+// and the file holds what fitted.
+TEST(RecordingWriterFailure, FullDiskStopsRecordingWithOneWarn) {
+  TempDir dir;
+  const fs::path path = dir.path / "full.kxrec";
+  const auto got = on_a_small_disk(dir.path, [&] {
+    std::atomic<int> warns = 0;
+    log::add_observer([&](log::Level l, std::string_view, std::string_view) { warns += l == log::Level::Warn; });
+    WriterOptions options;
+    options.flush_interval = 50ms;
+    options.poll_interval = 5ms;
+    options.chunk_bytes = 4096;
+    RecordingWriter writer(path, header_for("AAPL"), options);
+    std::vector<uint8_t> noise(200);
+    uint32_t seed = 1;
+    for (int i = 0; i < 100'000 && writer.state() == WriterState::Recording; ++i) {
+      for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+      writer.try_frame(Connection::MarketData, FrameKind::Binary, kT0 + i, noise);
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+    writer.close();
+    return writer.failure() + "|" + std::to_string(warns.load());
+  });
+  ASSERT_TRUE(got) << "no private tmpfs for the test";
+  EXPECT_EQ(*got, "stopped, write failed: No space left on device|1");
+}
+
 TEST(RecordingWriterFailure, DiskErrorsStopRecordingWithOneWarn) {
   TempDir dir;
   struct Case {
@@ -535,7 +795,6 @@ TEST(RecordingWriterFailure, DiskErrorsStopRecordingWithOneWarn) {
     std::function<void(const fs::path&)> after_start;
   };
   const std::vector<Case> cases = {
-      {"disk full", "/dev/full", "stopped, write failed: No space left on device", {}},
       {"no folder", dir.path / "gone" / "x.kxrec", "cannot create the file: No such file or directory", {}},
       {"file removed", dir.path / "removed.kxrec", "stopped, the file was removed",
        [](const fs::path& p) { fs::remove(p); }},
@@ -681,6 +940,91 @@ TEST(RecordingFiles, NamesComeFromASanitisedSymbolAndTheStartTime) {
     ::unsetenv("XDG_DATA_HOME");
   }
   ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A writer never replaces or follows what is at its path: an existing file
+// and a planted link are left as they were and the recording takes the next
+// free name (before: both were replaced, the link's target included).
+TEST(RecordingFiles, AnExistingFileOrLinkIsNeverReplaced) {
+  TempDir dir;
+  const fs::path file = dir.path / "taken.kxrec";
+  std::ofstream(file) << "someone's file";
+  const fs::path target = dir.path / "target.txt";
+  std::ofstream(target) << "the link's target";
+  const fs::path link = dir.path / "link.kxrec";
+  fs::create_symlink(target, link);
+  const fs::path dangling = dir.path / "dangling.kxrec";
+  fs::create_symlink(dir.path / "nowhere", dangling);
+  for (const fs::path& asked : {file, link, dangling}) {
+    RecordingWriter writer(asked, header_for("AAPL"));
+    ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, kT0, as_bytes("frame")));
+    writer.close();
+    EXPECT_EQ(writer.state(), WriterState::Closed) << asked << ": " << writer.failure();
+    const fs::path numbered = dir.path / (asked.stem().string() + "-2.kxrec");
+    EXPECT_EQ(writer.path(), numbered);
+    auto reader = RecordingReader::open(numbered);
+    EXPECT_EQ(read_all(reader).size(), 2u) << asked;  // the frame and the writer's checkpoint
+  }
+  std::ifstream in_file(file), in_target(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in_file), {}), "someone's file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in_target), {}), "the link's target");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(dir.path / "nowhere"));
+}
+
+// A frame larger than the queue (a relay may send 16 MiB in one message) is
+// written whole and recording goes on (before: a 9 MiB frame stopped it
+// with "the disk cannot keep up (the 8388608-byte queue is full)").
+TEST(RecordingWriterFailure, AFrameLargerThanTheQueueIsWrittenWhole) {
+  TempDir dir;
+  const fs::path path = dir.path / "large.kxrec";
+  std::vector<uint8_t> large(9u << 20);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+  WriterOptions options;
+  options.checkpoints = false;
+  {
+    RecordingWriter writer(path, header_for("AAPL"), options);
+    ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, kT0, as_bytes("before")));
+    ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, kT0 + 1, large));
+    ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, kT0 + 2, as_bytes("after")));
+    writer.close();
+    EXPECT_EQ(writer.state(), WriterState::Closed) << writer.failure();
+  }
+  auto reader = RecordingReader::open(path);
+  const auto got = read_all(reader);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].bytes, large);
+  EXPECT_EQ(got[2].bytes, std::vector<uint8_t>({'a', 'f', 't', 'e', 'r'}));
+}
+
+// The recordings folder: made 0700 when missing; one that exists keeps its
+// mode, also through a link (before: it was turned 0700), and one that
+// others may write is refused with the reason.
+TEST(RecordingFiles, AnExistingRecordingsFolderKeepsItsMode) {
+  TempDir dir;
+  const int64_t start = kT0;
+  const fs::path made = dir.path / "new" / "recordings";
+  new_recording_path(made, "AAPL", start);
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all);
+  const fs::path shared = dir.path / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, static_cast<fs::perms>(0755));
+  const fs::path link = dir.path / "link";
+  fs::create_directory_symlink(shared, link);
+  for (const fs::path& folder : {shared, link}) {
+    EXPECT_EQ(new_recording_path(folder, "AAPL", start).parent_path(), folder);
+    EXPECT_EQ(fs::status(shared).permissions(), static_cast<fs::perms>(0755)) << folder;
+  }
+  const fs::path open_to_all = dir.path / "open";
+  fs::create_directory(open_to_all);
+  fs::permissions(open_to_all, static_cast<fs::perms>(0777));
+  try {
+    new_recording_path(open_to_all, "AAPL", start);
+    ADD_FAILURE() << "a folder others may write was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("is writable by others"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(fs::status(open_to_all).permissions(), static_cast<fs::perms>(0777));
 }
 
 }  // namespace

@@ -299,5 +299,63 @@ TEST(RelayDispatch, FramesGoThroughOneEntryPointInArrivalOrder) {
   }
 }
 
+// A number that comes late is no loss: the WARN lines stay those of
+// track_sequence (byte for byte), while feed health counts only what never
+// came (SeqTracker) and the late ones as reordered.
+TEST(RelayDispatch, FeedHealthCountsTrueLossesWhileTheWarnLinesStayAsTheyWere) {
+  struct Case {
+    std::vector<uint64_t> seqs;
+    std::vector<std::string> warnings;
+    uint64_t gaps, missed, reordered;
+    std::optional<uint64_t> last_gap;
+  };
+  const std::vector<Case> cases = {
+      {{1, 4, 2, 3, 5},
+       {"L2 seq gap: 2 messages missed (last=1, got=4)", "L2 seq gap: 1 messages missed (last=3, got=5)"},
+       0, 0, 2, std::nullopt},
+      // 3 never comes: lost when the connection drops (its window still open).
+      {{1, 4, 2, 5},
+       {"L2 seq gap: 2 messages missed (last=1, got=4)", "L2 seq gap: 2 messages missed (last=2, got=5)"},
+       1, 1, 1, 1},
+  };
+  const auto bytes = [](const json& j) { return json::to_msgpack(j); };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto [tx, rx] = make_relay_channels({});
+    RelayDispatch dispatch(std::move(tx), RelayTransport::WebSocket);
+    dispatch.connected();
+    for (const uint64_t seq : c.seqs) {
+      ASSERT_EQ(dispatch.offer(FrameKind::WsBinary, bytes(depth_frame(seq, 0))), RelayDispatch::Offer::Done);
+      ASSERT_TRUE(receive(rx.depth));
+    }
+    EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
+    FeedMonitor::Snapshot s = rx.monitor->snapshot();
+    EXPECT_EQ(s.reordered, c.reordered);
+    EXPECT_EQ(s.gaps, 0u) << "a hole stays open for its window";
+    dispatch.dropped(std::chrono::seconds(5));
+    s = rx.monitor->snapshot();
+    EXPECT_EQ(s.gaps, c.gaps);
+    EXPECT_EQ(s.missed, c.missed);
+    EXPECT_EQ(s.last_gap, c.last_gap);
+    EXPECT_EQ(s.reordered, c.reordered);
+    EXPECT_EQ(s.pending, 0u);
+  }
+  // With no frame after the loss, the monitor still counts it once the window
+  // has passed (it settles a copy at its own time).
+  auto [tx, rx] = make_relay_channels({});
+  RelayDispatch dispatch(std::move(tx), RelayTransport::WebSocket);
+  dispatch.connected();
+  for (const uint64_t seq : {1, 3}) {
+    ASSERT_EQ(dispatch.offer(FrameKind::WsBinary, bytes(depth_frame(seq, 0))), RelayDispatch::Offer::Done);
+    ASSERT_TRUE(receive(rx.depth));
+  }
+  EXPECT_EQ(rx.monitor->snapshot().pending, 1u);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(SeqTracker::kDefaultWindowNs) + std::chrono::milliseconds(50));
+  const FeedMonitor::Snapshot s = rx.monitor->snapshot();
+  EXPECT_EQ(s.gaps, 1u);
+  EXPECT_EQ(s.missed, 1u);
+  EXPECT_EQ(s.pending, 0u);
+}
+
 }  // namespace
 }  // namespace kestrix

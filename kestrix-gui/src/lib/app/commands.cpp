@@ -5,9 +5,12 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app_state.hpp"
 #include "controller.hpp"
 #include "emit_event.hpp"
+#include "log.hpp"
 #include "payloads.hpp"
 #include "prefs.hpp"
 #include "replay.hpp"
@@ -124,14 +127,22 @@ asio::awaitable<CommandReply> cmd_set_stats_visible(State state, bool visible) {
   co_return reply_value();
 }
 
+// A window choice kept in the preferences file; a file that cannot be
+// written costs the choice's next start, not the command.
+void keep_choice(const std::function<void(GuiPrefs&)>& change) {
+  if (auto saved = update_prefs_file(change); !saved) log::warn(log::kGui, "preferences not saved: {}", saved.error());
+}
+
 asio::awaitable<CommandReply> cmd_set_always_on_top(State state, ShellPtr shell, bool enabled) {
   co_await state->always_on_top.set(enabled);
+  keep_choice([enabled](GuiPrefs& p) { p.always_on_top = enabled; });
   if (auto done = shell->set_always_on_top(enabled); !done) co_return reply_error(std::move(done.error()));
   co_return reply_value();
 }
 
 asio::awaitable<CommandReply> cmd_set_luld_enabled(State state, ShellPtr shell, bool enabled) {
   co_await state->luld_enabled.set(enabled);
+  keep_choice([enabled](GuiPrefs& p) { p.luld_enabled = enabled; });
   // A replay plays the bands it recorded; only a live connection restarts.
   if (co_await current_replay(*state)) co_return reply_value();
   if (auto symbol = co_await state->symbol.get()) {
@@ -221,9 +232,28 @@ asio::awaitable<CommandReply> cmd_set_heatmap_enabled(State state, bool enabled)
 
 asio::awaitable<CommandReply> cmd_get_prefs() { co_return reply_value(to_json(load_prefs())); }
 
-asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs prefs) {
-  prefs.record_sessions = load_prefs().record_sessions;  // not the view's to change
-  if (auto saved = save_prefs_file(prefs); !saved) co_return reply_error(std::move(saved.error()));
+// The view's three keys; the file's other keys are not the view's to change.
+asio::awaitable<CommandReply> cmd_save_prefs(GuiPrefs view) {
+  auto saved = update_prefs_file([&](GuiPrefs& p) {
+    p.heatmap = view.heatmap;
+    p.big_print_size = view.big_print_size;
+    p.tape_min_size = view.tape_min_size;
+  });
+  if (!saved) co_return reply_error(std::move(saved.error()));
+  co_return reply_value();
+}
+
+asio::awaitable<CommandReply> cmd_set_text_size(uint64_t percent) {
+  if (percent < kMinTextSize || percent > kMaxTextSize)
+    co_return reply_error(fmt::format("text size {}% is outside {}..{}%", percent, kMinTextSize, kMaxTextSize));
+  if (auto saved = update_prefs_file([percent](GuiPrefs& p) { p.text_size = percent; }); !saved)
+    co_return reply_error(std::move(saved.error()));
+  co_return reply_value();
+}
+
+asio::awaitable<CommandReply> cmd_set_readable_ladder(bool enabled) {
+  if (auto saved = update_prefs_file([enabled](GuiPrefs& p) { p.readable_ladder = enabled; }); !saved)
+    co_return reply_error(std::move(saved.error()));
   co_return reply_value();
 }
 
@@ -268,6 +298,14 @@ asio::awaitable<CommandReply> cmd_replay_close(State state, ShellPtr shell) {
 }
 
 asio::awaitable<CommandReply> ready(CommandReply reply) { co_return reply; }
+
+// The file closes on a thread of its own; the reply waits for it (at most
+// SessionRecorder::kCloseWait) so that it carries the file's final size.
+asio::awaitable<CommandReply> cmd_stop_recording(State state) {
+  auto stop = state->recorder->stop();
+  const RecordingStatus status = co_await std::move(stop);
+  co_return reply_value(recording_reply(status));
+}
 
 // ---------------------------------------------------------------------------
 // The command table: each command's name, the arguments checked before it runs,
@@ -323,6 +361,11 @@ const std::vector<Command>& command_table() {
       {"set_heatmap_enabled", {{"enabled", T::Boolean}},
        [](const Call& c) { return cmd_set_heatmap_enabled(c.state, c.flag("enabled")); }},
       {"get_prefs", {}, [](const Call&) { return cmd_get_prefs(); }},
+      // Readability (preferences file): the page's text size in percent and
+      // the readable ladder.
+      {"set_text_size", {{"percent", T::Unsigned}}, [](const Call& c) { return cmd_set_text_size(c.uint("percent")); }},
+      {"set_readable_ladder", {{"enabled", T::Boolean}},
+       [](const Call& c) { return cmd_set_readable_ladder(c.flag("enabled")); }},
       {"save_prefs", {{"heatmap", T::Boolean}, {"bigPrintSize", T::Unsigned}, {"tapeMinSize", T::Unsigned}},
        [](const Call& c) {
          return cmd_save_prefs(GuiPrefs{c.flag("heatmap"), c.uint("bigPrintSize"), c.uint("tapeMinSize")});
@@ -332,8 +375,7 @@ const std::vector<Command>& command_table() {
       // every session" (preferences file). Each replies the recording state.
       {"start_recording", {},
        [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->start()))); }},
-      {"stop_recording", {},
-       [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->stop()))); }},
+      {"stop_recording", {}, [](const Call& c) { return cmd_stop_recording(c.state); }},
       {"get_recording_state", {},
        [](const Call& c) { return ready(reply_value(recording_reply(c.state->recorder->status()))); }},
       {"set_record_sessions", {{"enabled", T::Boolean}},

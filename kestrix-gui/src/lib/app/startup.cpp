@@ -1,9 +1,17 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "app_state.hpp"
@@ -25,13 +33,70 @@ void print_and_flush(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Ends the process after the event loop. Relay tasks may still be running on
-// the runtime's threads; they end with the process rather than being joined,
-// and nothing is destroyed underneath them.
+// The recorder of the running program, for an exit to finish its file.
+std::mutex g_recorder_mutex;
+std::weak_ptr<SessionRecorder> g_recorder;
+
+// How long an exit may spend finishing the recording (its last chunk, a stop
+// record, the index): a few milliseconds on a disk that answers, and a disk
+// that does not must not keep the program from ending.
+constexpr std::chrono::milliseconds kFinishRecordingBound{3000};
+
+void finish_recording() {
+  std::shared_ptr<SessionRecorder> recorder;
+  {
+    std::lock_guard lock(g_recorder_mutex);
+    recorder = g_recorder.lock();
+  }
+  if (recorder && !recorder->finish(kFinishRecordingBound)) {
+    log::warn(log::kGui, "recording: the file did not close within {} ms; it ends at its last complete chunk",
+              kFinishRecordingBound.count());
+  }
+}
+
+// Ends the process after the event loop, once the recording is finished.
+// Relay tasks may still be running on the runtime's threads; they end with
+// the process rather than being joined, and nothing is destroyed underneath
+// them.
 [[noreturn]] void end_process(int status) {
+  finish_recording();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// SIGTERM and SIGINT end the program as the end of its input does: the
+// recording is finished first. The handler only writes the signal's number
+// to a pipe; a thread of its own finishes and then ends the process by the
+// same signal, so the exit status still says which.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int sig) {
+  const auto b = static_cast<unsigned char>(sig);
+  const int saved = errno;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void watch_exit_signals() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    unsigned char b = 0;
+    while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    finish_recording();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::signal(b, SIG_DFL);
+    std::raise(b);
+    std::_Exit(128 + b);
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_exit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
 }
 
 // Checks --replay and --speed and copies them into `start`: the error text
@@ -52,10 +117,23 @@ std::optional<std::string> replay_options(const Args& args, StartupValues& start
   return std::nullopt;
 }
 
+// A --record FILE that names anything already there (a file, a folder, a
+// link, a FIFO) is refused: a recording never replaces or follows what it
+// finds (a link planted in /tmp would otherwise redirect the write).
+std::optional<std::string> record_file_option(const StartupValues& start) {
+  if (!start.record_file) return std::nullopt;
+  struct stat st {};
+  if (::lstat(start.record_file->c_str(), &st) == 0) {
+    return "--record: " + *start.record_file + " exists (a recording never replaces a file; name a new one)";
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<void> replay_at_startup(std::shared_ptr<AppState> state, std::shared_ptr<Shell> shell,
                                                std::shared_ptr<ReplaySession> session) {
   auto start = start_replay(std::move(session), shell, state);
-  if (auto error = co_await std::move(start)) log::error(log::kGui, "replay: {}", *error);
+  const Result<void> started = co_await std::move(start);
+  if (!started) log::error(log::kGui, "replay: {}", started.error());
 }
 
 void start_replay_at_startup(const std::shared_ptr<AppState>& state, const std::shared_ptr<Shell>& shell,
@@ -85,7 +163,12 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   if (auto* parsed = std::get_if<Args>(&outcome)) args = std::move(*parsed);
 
   StartupValues start = merge_startup(args, load_settings());
-  if (load_prefs().record_sessions) start.record = true;
+  apply_prefs(load_prefs(), start);
+  if (auto error = record_file_option(start)) {
+    std::fprintf(stderr, "error: %s\n", error->c_str());
+    std::fflush(stderr);
+    return 2;
+  }
   if (auto error = replay_options(args, start)) {
     std::fprintf(stderr, "error: %s\n", error->c_str());
     std::fflush(stderr);
@@ -93,6 +176,7 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
   }
 
   log::info(log::kGui, "Starting Kestrix GUI v{}", version_text());
+  watch_exit_signals();
 
   // Filled by the setup hook before the event loop runs, so every command
   // finds them set.
@@ -108,6 +192,14 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     *shell_slot = shell;
     auto state = make_app_state(start);
     *state_slot = state;
+    {
+      std::lock_guard lock(g_recorder_mutex);
+      g_recorder = state->recorder;
+    }
+    if (start.always_on_top && shell->has_main_window()) {
+      if (auto done = shell->set_always_on_top(true); !done)
+        log::warn(log::kGui, "always on top not restored: {}", done.error());
+    }
     watch_recording(state, shell);
     if (start.replay) {
       start_replay_at_startup(state, shell, start.replay);

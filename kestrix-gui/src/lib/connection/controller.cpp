@@ -134,7 +134,8 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     }
   }
   co_await stop_task(state->recording_task);
-  state->recorder->end_session();
+  auto end_recording = state->recorder->end_session();
+  co_await std::move(end_recording);
   const auto forwarders = forwarder_tasks(*state);
   for (auto* field : forwarders) co_await stop_task(*field);
   // Not cancelled: on the stop signal it tells the page that the feed
@@ -200,6 +201,8 @@ asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbo
   co_await state.metrics.set(std::move(fresh_metrics));
   co_await state.symbol.set(symbol);
   co_await state.company_info.set(std::nullopt);
+  co_await state.total_volume.set(0.0);
+  co_await state.vwap.set(0.0);
   reset_flow(state);
 }
 
@@ -244,7 +247,8 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
   auto channels = make_relay_channels();
   RelaySenders& senders = channels.first;
   RelayReceivers& receivers = channels.second;
-  senders.tap = state->recorder->begin_session(symbol);
+  senders.tap = state->recorder->begin_session(
+      symbol, settings.protocol == "quic" ? RelayTransport::Quic : RelayTransport::WebSocket);
   const auto ex = shell->executor();
   if (settings.protocol == "quic") {
     log::info(log::kGui, "L2 GUI: connecting via QUIC to {} for {}", log::url_for_log(settings.quic_url), symbol);

@@ -25,7 +25,8 @@ boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<S
 class ReplayTicks;
 
 // The state a new connection (or replay) of `symbol` starts from: an empty
-// book for it, fresh statistics, no company line, nothing to redraw.
+// book for it, fresh statistics, no company line, volume or VWAP, nothing
+// to redraw. A replay's seek starts from it too.
 boost::asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbol);
 
 // Emits connection-status: `connected`, the state's symbol and IBKR rows,

@@ -7,6 +7,9 @@
 #include "emit_event.hpp"
 #include "task_loop.hpp"
 
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kestrix::gui {
 
 namespace asio = boost::asio;
@@ -74,6 +77,9 @@ Json to_json(const FeedHealthPayload& p) {
   out["next_attempt_ms"] = optional_json(p.next_attempt_ms);
   out["carried"] = p.carried;
   out["carried_entries"] = std::move(entries);
+  out["reordered"] = p.reordered;
+  out["last_error"] = optional_json(p.last_error);
+  out["last_error_at"] = optional_json(p.last_error_at);
   return out;
 }
 
@@ -93,6 +99,9 @@ FeedHealthPayload feed_health_payload(const FeedMonitor::Snapshot& s, std::optio
   p.gaps = s.gaps;
   p.last_gap = s.last_gap;
   p.missed = s.missed;
+  p.reordered = s.reordered;
+  p.last_error = s.last_error;
+  if (s.last_error_at) p.last_error_at = unix_ms(*s.last_error_at);
   if (s.dropped_at) p.dropped_at = unix_ms(*s.dropped_at);
   if (s.next_attempt) p.next_attempt_ms = std::max<int64_t>(0, ms(*s.next_attempt - now_mono));
   p.carried = carried;
@@ -116,8 +125,8 @@ FeedHealthPayload feed_health_payload(const FeedMonitor::Snapshot& s, std::optio
 }
 
 bool feed_health_changed(const FeedHealthPayload& last, const FeedHealthPayload& next) {
-  return std::tie(last.state, last.epoch, last.reconnects, last.gaps, last.carried) !=
-         std::tie(next.state, next.epoch, next.reconnects, next.gaps, next.carried);
+  return std::tie(last.state, last.epoch, last.reconnects, last.gaps, last.carried, last.last_error_at) !=
+         std::tie(next.state, next.epoch, next.reconnects, next.gaps, next.carried, next.last_error_at);
 }
 
 std::vector<CarriedEntry> carried_entries(const L2Book& book, std::size_t limit) {

@@ -19,7 +19,8 @@
 //   silent_ms        while connected: ms without a frame on this transport
 //                    connection (since it came up when none came yet); else null
 //   fps              frames per second over about the last second
-//   gaps             sequence gaps this session
+//   gaps             sequence gaps this session: runs of numbers that never
+//                    came (a number may come up to 2 s late, SeqTracker)
 //   last_gap         messages missed by the newest gap, or null
 //   missed           messages missed over all gaps
 //   dropped_at       Unix time in ms of the last loss of the transport connection, or null
@@ -27,9 +28,13 @@
 //   carried          entries carried over from an earlier transport connection
 //                    (not rewritten since the reconnect)
 //   carried_entries  up to 1000 of them: ["bid"|"ask", price, venue, size]
+//   reordered        numbers that came late (within 2 s) and filled their place
+//   last_error       the transport's newest error as its log line reads (the
+//                    URL in its log form, no secret; at most 300 bytes), or null
+//   last_error_at    Unix time in ms of that error, or null
 //
 // Emitted at most once a second, and at once on every change of state,
-// epoch, reconnects, gaps or the number of carried-over entries (the marks on
+// epoch, reconnects, gaps, last error or the number of carried-over entries (the marks on
 // the ladder follow the book at the depth-update's pace while entries are
 // rewritten after a reconnect).
 #include <chrono>
@@ -81,6 +86,9 @@ struct FeedHealthPayload {
   std::optional<int64_t> next_attempt_ms;
   uint64_t carried = 0;
   std::vector<CarriedEntry> carried_entries;
+  uint64_t reordered = 0;
+  std::optional<std::string> last_error;
+  std::optional<int64_t> last_error_at;
 };
 
 Json to_json(const FeedHealthPayload& p);

@@ -36,8 +36,8 @@ int64_t shown_total(const std::vector<AggregatedLevel>& levels) {
 
 DepthUpdatePayload ladder_of(const L2Book& book, std::size_t depth) {
   DepthUpdatePayload p;
-  p.bids = L2Book::aggregate(book.bids, depth, SortOrder::Descending);
-  p.asks = L2Book::aggregate(book.asks, depth, SortOrder::Ascending);
+  p.bids = book.ladder(DepthSide::Bid, depth);
+  p.asks = book.ladder(DepthSide::Ask, depth);
   p.best_bid = book.best_bid();
   p.best_ask = book.best_ask();
   p.update_count = book.update_count;
@@ -114,12 +114,14 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     if (next == Polled::Item) {
       // Apply this operation and whatever else is already queued behind it,
       // one by one, under a single acquisition of the book lock.
+      // One clock read for the batch: its updates are applied within microseconds.
+      const auto now = coarse_clock_now();
       auto book = co_await state->book.lock();
-      book->apply_update(*item);
+      book->apply_update(*item, now);
       for (int n = 1; n < kDepthBatch && !stop_raised(stop); ++n) {
         std::optional<DepthUpdate> more;
         if (depth.try_receive(more) != RecvStatus::Item) break;
-        book->apply_update(*more);
+        book->apply_update(*more, now);
       }
       // The best prices prints are classified against, published before this
       // task next waits: a replay hands a print over only once this channel

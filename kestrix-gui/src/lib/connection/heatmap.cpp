@@ -10,11 +10,11 @@ namespace kestrix::gui {
 
 namespace {
 
-void take_side(const L2Book::Side& side, std::size_t cap, SortOrder order, std::vector<double>& prices,
+void take_side(const L2Book& book, DepthSide side, std::size_t cap, std::vector<double>& prices,
                std::vector<int64_t>& sizes) {
-  // The ladder's own aggregation, so that a level here is exactly a level of
+  // The ladder's own levels, so that a level here is exactly a level of
   // depth-update (same keys, same totals, same order).
-  const auto levels = L2Book::aggregate(side, cap, order);
+  const auto levels = book.ladder(side, cap);
   prices.reserve(levels.size());
   sizes.reserve(levels.size());
   for (const auto& level : levels) {
@@ -33,8 +33,8 @@ HeatmapColumnPayload heatmap_column(const L2Book& book, std::size_t cap) {
                .count();
   p.best_bid = book.best_bid();
   p.best_ask = book.best_ask();
-  take_side(book.bids, cap, SortOrder::Descending, p.bid_prices, p.bid_sizes);
-  take_side(book.asks, cap, SortOrder::Ascending, p.ask_prices, p.ask_sizes);
+  take_side(book, DepthSide::Bid, cap, p.bid_prices, p.bid_sizes);
+  take_side(book, DepthSide::Ask, cap, p.ask_prices, p.ask_sizes);
   return p;
 }
 

@@ -17,14 +17,23 @@
 
 namespace kestrix::gui {
 
-// The origin of a replay's tick grid, ms since 1970 UTC: the recording's
-// start (in a recorded connection, the connect, when the live forwarder's
-// interval started too), or its first record when that is earlier. Ticks
-// fall at origin + 100 ms, + 200 ms, ...; the exporter's ladders use the same
-// grid, so they fall on the replay's ticks.
+// The origin of a replay's tick grid, ms since 1970 UTC: the last point at
+// or before the first record of the grid that runs through the recording's
+// start. In a recorded connection the start is the connect, when the live
+// forwarder's interval started too, so the replayed ladders fall where the
+// live ones did; taking the first record as the origin itself (rather than
+// the start when that is earlier) keeps a start far before the records (a
+// header from 1970 before records of 2027) from walking decades of empty
+// ticks. Ticks fall at origin + 100 ms, + 200 ms, ...; the exporter's ladders
+// use the same grid, so they fall on the replay's ticks.
 inline int64_t replay_grid_origin_ms(int64_t recording_start_ns, int64_t first_record_ns) {
+  constexpr int64_t kTick = 100;
   const auto ms = [](int64_t ns) { return ns / 1'000'000 - ((ns % 1'000'000 != 0) && (ns < 0)); };
-  return std::min(ms(recording_start_ns), ms(first_record_ns));
+  const int64_t start = ms(recording_start_ns), first = ms(first_record_ns);
+  // (first - start) mod 100 without overflow for any two int64 times.
+  const auto diff = static_cast<uint64_t>(first) - static_cast<uint64_t>(start);
+  const auto phase = static_cast<int64_t>(first >= start ? diff % kTick : (kTick - (0 - diff) % kTick) % kTick);
+  return first - phase;
 }
 
 class ReplayTicks {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <utility>
 
 #include "log.hpp"
@@ -57,6 +58,51 @@ SessionRecorder::~SessionRecorder() {
     writer = std::move(writer_);
   }
   if (writer) writer->close();
+  // Closer threads hold a reference to this object: none runs any more.
+}
+
+void SessionRecorder::retire(std::unique_ptr<rec::RecordingWriter> writer, std::shared_ptr<Notifier> closed) {
+  {
+    std::lock_guard lock(closing_mutex_);
+    ++closing_;
+  }
+  std::thread([self = shared_from_this(), w = std::move(writer), closed = std::move(closed)]() mutable {
+    w->close();
+    RecordingStatus status;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->last_path_ == w->path().string()) self->last_bytes_ = w->file_size();
+      status = self->status_locked();
+    }
+    self->notify(status);
+    if (closed) closed->notify();
+    w.reset();
+    {
+      std::lock_guard lock(self->closing_mutex_);
+      --self->closing_;
+    }
+    self->closing_done_.notify_all();
+  }).detach();
+}
+
+boost::asio::awaitable<void> SessionRecorder::retire_and_wait(std::unique_ptr<rec::RecordingWriter> writer) {
+  auto closed = std::make_shared<Notifier>();
+  retire(std::move(writer), closed);
+  auto wait = wait_for_wake(*closed, std::chrono::steady_clock::now() + kCloseWait);
+  co_await std::move(wait);
+}
+
+bool SessionRecorder::finish(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_ptr<rec::RecordingWriter> writer;
+  {
+    std::lock_guard lock(mutex_);
+    ++session_;  // the running transport's tap records no more
+    writer = take_locked(rec::ConnectionEvent::Stop, "program ended");
+  }
+  if (writer) retire(std::move(writer), nullptr);
+  std::unique_lock lock(closing_mutex_);
+  return closing_done_.wait_until(lock, deadline, [&] { return closing_ == 0; });
 }
 
 void SessionRecorder::set_listener(Listener listener) {
@@ -113,6 +159,7 @@ void SessionRecorder::open_locked(rec::ConnectionEvent first, std::string_view r
   rec::FileHeader header;
   header.start_time_ns = start;
   header.symbol = symbol_;
+  header.transport = transport_ == RelayTransport::Quic ? rec::Transport::Quic : rec::Transport::WebSocket;
   header.program_version = std::string(kVersionText);
   const uint64_t id = ++file_id_;
   std::weak_ptr<SessionRecorder> weak = weak_from_this();
@@ -128,17 +175,20 @@ void SessionRecorder::open_locked(rec::ConnectionEvent first, std::string_view r
   }
 }
 
-std::unique_ptr<rec::RecordingWriter> SessionRecorder::take_locked(std::string_view reason) {
+std::unique_ptr<rec::RecordingWriter> SessionRecorder::take_locked(rec::ConnectionEvent event,
+                                                                  std::string_view reason) {
   if (!writer_) return nullptr;
-  if (link_up_) {
-    (void)writer_->try_connection_event(rec::Connection::MarketData, rec::ConnectionEvent::Disconnect, now_ns(),
-                                        reason);
+  // A stop is recorded whether or not the link was up: it says the file
+  // ends by intent, not by a cut.
+  if (link_up_ || event == rec::ConnectionEvent::Stop) {
+    (void)writer_->try_connection_event(rec::Connection::MarketData, event, now_ns(), reason);
   }
   last_path_ = writer_->path().string();
+  last_bytes_ = writer_->file_size();
   return std::move(writer_);
 }
 
-std::shared_ptr<const RelayTap> SessionRecorder::begin_session(const std::string& symbol) {
+std::shared_ptr<const RelayTap> SessionRecorder::begin_session(const std::string& symbol, RelayTransport transport) {
   RecordingStatus status;
   bool opened = false;
   uint64_t session = 0;
@@ -146,6 +196,7 @@ std::shared_ptr<const RelayTap> SessionRecorder::begin_session(const std::string
     std::lock_guard lock(mutex_);
     session = ++session_;
     symbol_ = symbol;
+    transport_ = transport;
     live_ = true;
     link_up_ = false;
     if (armed_ && !writer_) {
@@ -166,25 +217,19 @@ std::shared_ptr<const RelayTap> SessionRecorder::begin_session(const std::string
   return tap;
 }
 
-void SessionRecorder::end_session() {
+boost::asio::awaitable<void> SessionRecorder::end_session() {
   std::unique_ptr<rec::RecordingWriter> writer;
   {
     std::lock_guard lock(mutex_);
-    if (!live_) return;
+    if (!live_) co_return;
     live_ = false;
     ++session_;  // the ending transport's tap records no more
-    writer = take_locked("disconnect");
+    writer = take_locked(rec::ConnectionEvent::Disconnect, "disconnect");
     link_up_ = false;
   }
-  if (!writer) return;
-  writer->close();
-  RecordingStatus status;
-  {
-    std::lock_guard lock(mutex_);
-    last_bytes_ = writer->file_size();
-    status = status_locked();
-  }
-  notify(status);
+  if (!writer) co_return;
+  auto closing = retire_and_wait(std::move(writer));
+  co_await std::move(closing);
 }
 
 RecordingStatus SessionRecorder::start() {
@@ -199,22 +244,20 @@ RecordingStatus SessionRecorder::start() {
   return status;
 }
 
-RecordingStatus SessionRecorder::stop() {
+boost::asio::awaitable<RecordingStatus> SessionRecorder::stop() {
   std::unique_ptr<rec::RecordingWriter> writer;
   {
     std::lock_guard lock(mutex_);
     armed_ = false;
-    writer = take_locked("recording stopped");
+    writer = take_locked(rec::ConnectionEvent::Stop, "recording stopped");
   }
-  if (writer) writer->close();
-  RecordingStatus status;
-  {
-    std::lock_guard lock(mutex_);
-    if (writer) last_bytes_ = writer->file_size();
-    status = status_locked();
+  if (writer) {
+    auto closing = retire_and_wait(std::move(writer));  // reports the state once closed
+    co_await std::move(closing);
+  } else {
+    notify(status());
   }
-  notify(status);
-  return status;
+  co_return status();
 }
 
 void SessionRecorder::on_frame(uint64_t session, const ObservedFrame& frame) {

@@ -9,6 +9,8 @@
 //
 // What goes into a file is what the relay sent: never the URL (which carries
 // the api_key query), the auth line or any setting.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "recording_writer.hpp"
@@ -54,17 +57,32 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   // be called from the writer's thread.
   void set_listener(Listener listener);
 
-  // A connection for `symbol` starts: opens its file when armed. The tap goes
-  // into the connection's senders; it records for this connection only, so a
-  // transport still winding down never writes into the next one's file.
-  std::shared_ptr<const RelayTap> begin_session(const std::string& symbol);
+  // A connection for `symbol` over `transport` starts: opens its file when
+  // armed. The tap goes into the connection's senders; it records for this
+  // connection only, so a transport still winding down never writes into
+  // the next one's file.
+  std::shared_ptr<const RelayTap> begin_session(const std::string& symbol,
+                                                RelayTransport transport = RelayTransport::WebSocket);
   // The connection was stopped: a disconnect record, then the file is closed.
-  void end_session();
+  boost::asio::awaitable<void> end_session();
 
-  // Recording on (a file for the running connection at once) or off.
+  // Recording on (a file for the running connection at once) or off (a stop
+  // record, then the file is closed).
   RecordingStatus start();
-  RecordingStatus stop();
+  boost::asio::awaitable<RecordingStatus> stop();
   RecordingStatus status() const;
+
+  // The program ends: the open file gets a stop record and is finished (its
+  // last chunk, its index), and every file still closing is waited for, all
+  // within `bound`. False when something was still closing at the bound.
+  // Any thread; blocks.
+  bool finish(std::chrono::milliseconds bound);
+
+  // How long a command or a disconnect waits for a file to close before it
+  // answers (the file then closes on its own and a recording-state follows).
+  // A file closes in a few milliseconds (its last chunk, an fdatasync, the
+  // index); a disk that has stopped answering must not stop the program.
+  static constexpr std::chrono::milliseconds kCloseWait{1000};
 
  private:
   void on_frame(uint64_t session, const ObservedFrame& frame);
@@ -72,9 +90,14 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   void on_writer_failed(uint64_t file_id, const std::string& reason);
   // Opens a file for the running session; the caller holds mutex_.
   void open_locked(recording::ConnectionEvent first, std::string_view reason);
-  // Takes the writer out (after a disconnect record); closed by the caller
-  // without the lock.
-  std::unique_ptr<recording::RecordingWriter> take_locked(std::string_view reason);
+  // Takes the writer out (after a disconnect or stop record); closed by
+  // the caller without the lock.
+  std::unique_ptr<recording::RecordingWriter> take_locked(recording::ConnectionEvent event, std::string_view reason);
+  // Closes `writer` on a thread of its own (never on the runtime's: a file
+  // on a mount that stopped answering would freeze the backend), then
+  // reports the state. The notifier, when given, is woken once it is closed.
+  void retire(std::unique_ptr<recording::RecordingWriter> writer, std::shared_ptr<Notifier> closed);
+  boost::asio::awaitable<void> retire_and_wait(std::unique_ptr<recording::RecordingWriter> writer);
   RecordingStatus status_locked() const;
   void notify(const RecordingStatus& status);
 
@@ -90,11 +113,17 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   uint64_t file_id_ = 0;       // of the open writer
   unsigned files_made_ = 0;    // from the --record FILE
   std::string symbol_;
+  RelayTransport transport_ = RelayTransport::WebSocket;
   std::unique_ptr<recording::RecordingWriter> writer_;
   std::string last_path_;
   uint64_t last_bytes_ = 0;
   std::optional<std::string> error_;
   Listener listener_;
+
+  // Files being closed on their own threads (retire).
+  std::mutex closing_mutex_;
+  std::condition_variable closing_done_;
+  int closing_ = 0;
 };
 
 // The name of the n-th file (n from 1) made from a --record FILE: FILE

@@ -33,6 +33,7 @@ namespace {
 
 inline constexpr std::string_view kReplayStateEvent = "replay-state";
 inline constexpr std::string_view kReplaySeekEvent = "replay-seek";
+inline constexpr std::string_view kReplayGapEvent = "replay-gap";
 
 constexpr int64_t kTickMs = 100;       // the depth forwarder's period, in market time
 constexpr int64_t kPositionMs = 1000;  // replay-state while playing: once a second of market time
@@ -44,6 +45,18 @@ constexpr int64_t kSeekPreRollMs = 12'000;
 // ...and shows the prints of the last few seconds before the target, so the
 // tape is not empty after a seek.
 constexpr int64_t kSeekTapeMs = 5'000;
+// A stretch of market time with no record at all (not even a relay ping)
+// longer than this is jumped over rather than walked tick by tick: a wall
+// clock stepped forward while recording, or a relay down for minutes, would
+// otherwise hold a paced replay for as long, and walk every empty tick at
+// "max" (two records 100 years apart were ~20 h of ticks). A reconnect's
+// delay (3-5 s) stays well inside it, and plays as it happened.
+constexpr int64_t kGapJumpMs = 10'000;
+// replay-state while playing, once a second of market time, but at most
+// this many a wall-clock second on average (with a burst of kStateBurst): at
+// "max" a market of sparse records ran ~10^5 seconds of market a second.
+constexpr double kStatesPerSecond = 250;
+constexpr double kStateBurst = 500;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t ms_of(int64_t ns) { return floor_div(ns, 1'000'000); }
@@ -178,7 +191,12 @@ class Player {
         reader_(std::move(reader)),
         side_{senders.trade, senders.company_info, senders.depth_status, senders.luld, senders.rt_volume,
               senders.depth},
-        dispatch_(std::move(senders), RelayTransport::WebSocket),
+        // As the recorded transport, so its gap and decode lines read as they
+        // did live ("L2 QUIC seq gap", "Failed to decode QUIC datagram").
+        transport_(reader_.header().transport == rec::Transport::Quic ? RelayTransport::Quic
+                                                                       : RelayTransport::WebSocket),
+        frame_kind_(transport_ == RelayTransport::Quic ? FrameKind::QuicDatagram : FrameKind::WsBinary),
+        dispatch_(std::move(senders), transport_),
         ticks_(std::move(ticks)),
         idle_(std::make_shared<Notifier>()) {
     side_.trade.watch_idle(idle_);
@@ -250,6 +268,10 @@ class Player {
       }
       auto step = advance();
       const bool emitted = co_await std::move(step);
+      if (jumped_) {
+        report_jump();
+        anchor();
+      }
       if (!have_) {
         session_->set_finished(true);
         session_->set_playing(false);
@@ -261,7 +283,7 @@ class Player {
       if (stepping && emitted) {
         stepping = false;
         emit_status(*shell_, *session_);
-      } else if (c.playing && (next_tick_ - kTickMs - first_tick_) % kPositionMs == 0) {
+      } else if (c.playing && (next_tick_ - kTickMs - first_tick_) % kPositionMs == 0 && state_budget()) {
         emit_status(*shell_, *session_);  // a whole second of the recording
       }
     }
@@ -313,6 +335,9 @@ class Player {
   // One record through the live path.
   asio::awaitable<void> dispatch(const rec::Record& r) {
     if (r.type == rec::RecordType::Connection) {
+      // A stop ends the file by intent: the link was not lost, and the
+      // replay ends as a finished one, not as a feed down.
+      if (r.event == rec::ConnectionEvent::Stop) co_return;
       const bool up = r.event != rec::ConnectionEvent::Disconnect;
       if (up) {
         dispatch_.attempting();
@@ -332,7 +357,7 @@ class Player {
     }
     // Text messages (pings) reach no channel; checkpoints serve seeks.
     if (r.type != rec::RecordType::Frame || r.kind != rec::FrameKind::Binary) co_return;
-    if (dispatch_.offer(FrameKind::WsBinary, r.bytes) == RelayDispatch::Offer::Held) {
+    if (dispatch_.offer(frame_kind_, r.bytes) == RelayDispatch::Offer::Held) {
       // Held by the gate (another side channel still has an item out) or
       // for room: either way the side channels may drain first.
       if (held_side_ || held_for_flow_) {
@@ -384,8 +409,11 @@ class Player {
     }
   }
 
-  // The records before the next tick, then the tick. True when it sent a ladder.
-  asio::awaitable<bool> advance() {
+  // The records before the next tick, then the tick. True when it sent a
+  // ladder. When the next record is more than kGapJumpMs of market time
+  // away, the grid goes on at the tick before it (or at `limit`, a seek's
+  // target, when that comes first) and jumped_ says from where to where.
+  asio::awaitable<bool> advance(int64_t limit = std::numeric_limits<int64_t>::max()) {
     while (have_ && ms_of(record_.time_ns) < next_tick_) {
       auto one = dispatch(record_);
       co_await std::move(one);
@@ -397,7 +425,47 @@ class Player {
     const bool emitted = co_await std::move(tick);
     session_->set_position(next_tick_);
     next_tick_ += kTickMs;
+    if (have_) {
+      const int64_t next_ms = ms_of(record_.time_ns);
+      if (next_ms - next_tick_ > kGapJumpMs) {
+        const int64_t to = std::min(tick_floor(next_ms), std::max(limit, next_tick_));
+        if (to > next_tick_) {
+          jumped_ = {next_tick_ - kTickMs, to};
+          next_tick_ = to;
+        }
+      }
+    }
     co_return emitted;
+  }
+
+  // Tells the page of a jump over a stretch without records (replay-gap
+  // {from_ms, to_ms}, then the state at the new position) and paces on from there.
+  void report_jump() {
+    if (!jumped_) return;
+    const auto [from, to] = *jumped_;
+    jumped_.reset();
+    log::info(log::kGui, "replay: no records for {} s of market time, jumped over", (to - from) / 1000);
+    session_->set_position(to - kTickMs);
+    if (seeking_) return;
+    emit_event(*shell_, kReplayGapEvent, [&] {
+      Json out = Json::object();
+      out["from_ms"] = from;
+      out["to_ms"] = to - kTickMs;
+      return out;
+    });
+    emit_status(*shell_, *session_);
+  }
+
+  // A periodic replay-state may go out: at most kStatesPerSecond a second of
+  // wall-clock time on average.
+  bool state_budget() {
+    const auto now = std::chrono::steady_clock::now();
+    const double elapsed = std::chrono::duration<double>(now - budget_at_).count();
+    budget_at_ = now;
+    budget_ = std::min(kStateBurst, budget_ + elapsed * kStatesPerSecond);
+    if (budget_ < 1.0) return false;
+    budget_ -= 1.0;
+    return true;
   }
 
   // Rebuilds the state at grid time `target` without showing the way there,
@@ -406,23 +474,20 @@ class Player {
     const ReplayStatus s = session_->status();
     const int64_t last_tick = tick_floor(s.end_ms) + kTickMs;
     const int64_t target = std::clamp(tick_floor(target_ms), first_tick_, last_tick);
+    // The grid's tick may fall just before the first record (the grid runs
+    // through the recording's start): the page hears a time inside the span,
+    // as the position reads.
     emit_event(*shell_, kReplaySeekEvent, [&] {
       Json out = Json::object();
-      out["time_ms"] = target;
+      out["time_ms"] = std::clamp(target, s.start_ms, s.end_ms);
       return out;
     });
     view_->mute();
     seeking_ = true;
-    // Every forwarder is idle here (a tick boundary): the state can be reset.
-    state_->depth_dirty.store(false);
-    L2Book fresh_book(symbol_);
-    co_await state_->book.set(std::move(fresh_book));
-    MetricsTracker fresh_metrics;
-    co_await state_->metrics.set(std::move(fresh_metrics));
-    co_await state_->total_volume.set(0.0);
-    co_await state_->vwap.set(0.0);
-    co_await state_->company_info.set(std::nullopt);
-    reset_flow(*state_);
+    // Every forwarder is idle here (a tick boundary): the state can be reset,
+    // as for a new symbol (reset_for_symbol also resets the flow).
+    auto reset = reset_for_symbol(*state_, symbol_);
+    co_await std::move(reset);
 
     const std::optional<rec::Checkpoint> checkpoint = reader_.seek((target - kSeekPreRollMs) * 1'000'000);
     // The checkpoint's market state: the book and what the side channels had
@@ -467,8 +532,9 @@ class Player {
     have_ = next_record();
     while (next_tick_ <= target) {
       if (next_tick_ > target - kSeekTapeMs) view_->pass_trades();
-      auto step = advance();
+      auto step = advance(target);
       co_await std::move(step);
+      report_jump();
       if (!have_) break;
     }
     view_->unmute();
@@ -488,6 +554,8 @@ class Player {
   std::shared_ptr<ReplaySession> session_;
   rec::RecordingReader reader_;
   SideSenders side_;
+  RelayTransport transport_;
+  FrameKind frame_kind_;  // what the transport called a binary frame
   RelayDispatch dispatch_;
   std::shared_ptr<ReplayTicks> ticks_;
   std::shared_ptr<Notifier> idle_;
@@ -503,6 +571,9 @@ class Player {
   int64_t next_tick_ = 0;
   std::chrono::steady_clock::time_point anchor_wall_;
   int64_t anchor_market_ = 0;
+  std::optional<std::pair<int64_t, int64_t>> jumped_;  // the last jump's ticks: from, to
+  double budget_ = kStateBurst;
+  std::chrono::steady_clock::time_point budget_at_ = std::chrono::steady_clock::now();
 };
 
 // The replay's two threads (the player's strand and the forwarders'), apart
@@ -669,9 +740,8 @@ Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, doub
   }
 }
 
-asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
-                                                         std::shared_ptr<Shell> shell,
-                                                         std::shared_ptr<AppState> state) {
+asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> session, std::shared_ptr<Shell> shell,
+                                          std::shared_ptr<AppState> state) {
   const ReplayStatus opened = session->status();
   const std::string& path = opened.file;
   const std::string& symbol = opened.symbol;
@@ -679,7 +749,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
   try {
     reader.emplace(rec::RecordingReader::open(path));
   } catch (const std::exception& e) {
-    co_return std::string(e.what());
+    co_return failure<void>(e.what());
   }
 
   auto connect_guard = co_await state->connect_lock.lock();
@@ -716,7 +786,7 @@ asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplayS
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);
   }
-  co_return std::nullopt;
+  co_return Result<void>();
 }
 
 asio::awaitable<void> close_replay(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state) {

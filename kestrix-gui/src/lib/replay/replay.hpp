@@ -98,11 +98,10 @@ Result<std::shared_ptr<ReplaySession>> open_replay(const std::string& path, doub
 // Starts playing the session's file in place of any live connection:
 // connection-status (protocol "replay"), the recording's events,
 // replay-state. Commands reach the session as soon as it is made (before the
-// player runs, controls wait in it). The error text when the file cannot be
+// player runs, controls wait in it). Fails with the error text when the file cannot be
 // played (it names the file and the byte offset).
-boost::asio::awaitable<std::optional<std::string>> start_replay(std::shared_ptr<ReplaySession> session,
-                                                                std::shared_ptr<Shell> shell,
-                                                                std::shared_ptr<AppState> state);
+boost::asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> session,
+                                                  std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state);
 
 // Ends the replay, if one runs: its tasks stop, the page gets replay-state
 // {active: false} and connection-status {connected: false}.

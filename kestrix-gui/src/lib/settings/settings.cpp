@@ -63,8 +63,16 @@ std::optional<std::size_t> key_index(std::string_view key) {
 // Reads at most kMaxSettingsFile + 1 bytes: nothing more is needed to know a
 // file is over the limit, so a huge file costs neither time nor memory.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) at the path cannot hang the
+  // start-up; anything but a regular file then reads as unreadable, as the
+  // recording reader treats it (read() on a regular file ignores the flag).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[8192];
   while (text.size() <= kMaxSettingsFile) {

@@ -22,9 +22,16 @@ StartupValues merge_startup(const Args& args, const SavedSettings& saved) {
   return v;
 }
 
+void apply_prefs(const GuiPrefs& prefs, StartupValues& start) {
+  if (prefs.record_sessions) start.record = true;
+  if (prefs.luld_enabled) start.luld_enabled = true;
+  start.always_on_top = prefs.always_on_top;
+}
+
 AppState::AppState(const StartupValues& start)
     : depth(start.depth),
       ibkr_rows(start.ibkr_rows),
+      always_on_top(start.always_on_top),
       luld_enabled(start.luld_enabled),
       book(L2Book(std::string())),
       recorder(std::make_shared<SessionRecorder>(

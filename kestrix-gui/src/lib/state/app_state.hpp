@@ -13,6 +13,7 @@
 #include "shared_flow.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "prefs.hpp"
 #include "runtime.hpp"
 #include "session_recorder.hpp"
 
@@ -42,6 +43,7 @@ struct StartupValues {
   std::optional<std::string> symbol;  // the SYMBOL argument, untrimmed
   int32_t ibkr_rows = 10;
   bool luld_enabled = false;
+  bool always_on_top = false;  // the preferences file's choice
   // Recording: every connection is recorded (--record or the preference
   // "record every session"); record_file is the --record FILE.
   bool record = false;
@@ -55,6 +57,11 @@ struct StartupValues {
 // A saved value, when present, wins over the command line; the symbol, the
 // IBKR row count and the LULD flag come from the command line alone.
 StartupValues merge_startup(const Args& args, const SavedSettings& saved);
+
+// The preferences file's part of the start: "record every session", and the
+// window's choices of the last run (always on top; LULD, which --luld-enabled
+// turns on as well).
+void apply_prefs(const GuiPrefs& prefs, StartupValues& start);
 
 struct AppState {
   explicit AppState(const StartupValues& start);

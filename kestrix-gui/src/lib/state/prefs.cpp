@@ -49,6 +49,14 @@ GuiPrefs parse_prefs(std::string_view text) {
     out.record_sessions = it->get<bool>();
   if (auto it = doc.find("cvd_min_size"); it != doc.end() && it->is_number_unsigned())
     out.cvd_min_size = it->get<uint64_t>();
+  if (auto it = doc.find("always_on_top"); it != doc.end() && it->is_boolean()) out.always_on_top = it->get<bool>();
+  if (auto it = doc.find("luld_enabled"); it != doc.end() && it->is_boolean()) out.luld_enabled = it->get<bool>();
+  if (auto it = doc.find("text_size"); it != doc.end() && it->is_number_unsigned()) {
+    const uint64_t v = it->get<uint64_t>();
+    if (v >= kMinTextSize && v <= kMaxTextSize) out.text_size = v;
+  }
+  if (auto it = doc.find("readable_ladder"); it != doc.end() && it->is_boolean())
+    out.readable_ladder = it->get<bool>();
   return out;
 }
 
@@ -68,6 +76,10 @@ std::string format_prefs(const GuiPrefs& p) {
   // Written only when on, so a file of the view preferences alone keeps its bytes.
   if (p.record_sessions) out += ",\n  \"record_sessions\": true";
   if (p.cvd_min_size != 0) out += ",\n  \"cvd_min_size\": " + std::to_string(p.cvd_min_size);
+  if (p.always_on_top) out += ",\n  \"always_on_top\": true";
+  if (p.luld_enabled) out += ",\n  \"luld_enabled\": true";
+  if (p.text_size != 100) out += ",\n  \"text_size\": " + std::to_string(p.text_size);
+  if (p.readable_ladder) out += ",\n  \"readable_ladder\": true";
   out += "\n";
   out += "}";
   return out;
@@ -81,11 +93,23 @@ Result<void> save_prefs_file(const GuiPrefs& prefs) {
   return {};
 }
 
+Result<void> update_prefs_file(const std::function<void(GuiPrefs&)>& change) {
+  const auto path = prefs_path();
+  if (!path) return {};
+  std::lock_guard lock(save_mutex());
+  GuiPrefs prefs = load_prefs();
+  change(prefs);
+  if (auto error = write_config_file(*path, format_prefs(prefs))) return failure<void>(std::move(*error));
+  return {};
+}
+
 nlohmann::ordered_json to_json(const GuiPrefs& p) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["heatmap"] = p.heatmap;
   out["big_print_size"] = p.big_print_size;
   out["tape_min_size"] = p.tape_min_size;
+  out["text_size"] = p.text_size;
+  out["readable_ladder"] = p.readable_ladder;
   return out;
 }
 

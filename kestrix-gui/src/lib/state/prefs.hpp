@@ -5,6 +5,7 @@
 // keys; these live in a file of their own.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,20 @@ struct GuiPrefs {
   uint64_t tape_min_size = 0;   // the tape hides prints below this size; 0: shows all
   bool record_sessions = false;  // "record every session": each connection is recorded
   uint64_t cvd_min_size = 0;     // the size-filtered delta's minimum print size; 0: the big-print size
+  // Window choices kept from one run to the next (the settings file keeps
+  // its five keys): always on top, the LULD bands (on at start-up when this
+  // or --luld-enabled says so), the page's text size in percent
+  // (kMinTextSize..kMaxTextSize) and the readable ladder (dark bold venue
+  // text, tape text in the primary colour on its tinted rows).
+  bool always_on_top = false;
+  bool luld_enabled = false;
+  uint64_t text_size = 100;
+  bool readable_ladder = false;
   bool operator==(const GuiPrefs&) const = default;
 };
+
+inline constexpr uint64_t kMinTextSize = 80;
+inline constexpr uint64_t kMaxTextSize = 200;
 
 // The file's path: the settings file's folder and "kestrix-gui-prefs.json";
 // nothing when there is no settings file location (HOME unset or not UTF-8).
@@ -43,7 +56,12 @@ std::string format_prefs(const GuiPrefs& prefs);
 // description; without a path it writes nothing.
 Result<void> save_prefs_file(const GuiPrefs& prefs);
 
-// The reply of get_prefs: {"heatmap", "big_print_size", "tape_min_size"}.
+// Reads the file, lets `change` edit it and writes it back, under one lock so
+// that two changes at once both land.
+Result<void> update_prefs_file(const std::function<void(GuiPrefs&)>& change);
+
+// The reply of get_prefs: {"heatmap", "big_print_size", "tape_min_size",
+// "text_size", "readable_ladder"}.
 nlohmann::ordered_json to_json(const GuiPrefs& prefs);
 
 }  // namespace kestrix::gui

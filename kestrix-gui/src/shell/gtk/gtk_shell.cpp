@@ -4,8 +4,12 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <functional>
 #include <future>
 #include <exception>
@@ -136,6 +140,39 @@ bool is_app_uri(const char* uri) {
   return uri != nullptr && std::string_view(uri).substr(0, kOrigin.size()) == kOrigin;
 }
 
+// WebKit's data folders for one run, in memory and gone at exit. The page is
+// local (app://) and keeps nothing, but WebKit writes a disk cache, an HSTS
+// store, storage and media-key salts even so (~/.cache/com.ombrel.kestrix,
+// ~/.local/share/com.ombrel.kestrix). An ephemeral data manager would keep
+// them in memory, but with one the web process writes no console lines to
+// standard error; so a persistent one gets a private folder under
+// $XDG_RUNTIME_DIR (a tmpfs on a systemd login; /tmp without one), removed
+// when the shell ends.
+class WebKitDataDir {
+ public:
+  WebKitDataDir() {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const bool usable = runtime != nullptr && *runtime == '/' && std::filesystem::is_directory(runtime, ec);
+    std::string pattern = std::string(usable ? runtime : g_get_tmp_dir()) + "/kestrix-webkit-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~WebKitDataDir() { remove(); }
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    path_.clear();
+  }
+  WebKitDataDir(const WebKitDataDir&) = delete;
+  WebKitDataDir& operator=(const WebKitDataDir&) = delete;
+  // Empty when no folder could be made (WebKit then uses its defaults).
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // ---------------------------------------------------------------------------
 
 class GtkShell final : public AppShell {
@@ -197,7 +234,13 @@ class GtkShell final : public AppShell {
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
 
-  int run() override { return g_application_run(G_APPLICATION(app_), 0, nullptr); }
+  // The process ends right after this (std::_Exit, no destructors): WebKit's
+  // folder goes here.
+  int run() override {
+    const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
+    webkit_dir_.remove();
+    return status;
+  }
 
   EventStats event_stats() override {
     return {emitted_.load(), delivered_.load(), deliveries_.load(), events_.queued_bytes()};
@@ -219,7 +262,7 @@ class GtkShell final : public AppShell {
   }
 
   void build_window() {
-    WebKitWebsiteDataManager* data = create_data_manager();
+    WebKitWebsiteDataManager* data = create_data_manager(webkit_dir_.path());
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
@@ -284,17 +327,16 @@ class GtkShell final : public AppShell {
     gtk_window_present(window_);
   }
 
-  static WebKitWebsiteDataManager* create_data_manager() {
+  static WebKitWebsiteDataManager* create_data_manager(const std::string& dir) {
     // Persistent (not ephemeral): the web process writes console messages to
-    // standard error only with a persistent data manager.
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), kAppId, nullptr);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), kAppId, nullptr);
-    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
-                                                             "base-data-directory", data_dir,
-                                                             "base-cache-directory", cache_dir,
-                                                             nullptr));
-    g_free(data_dir);
-    g_free(cache_dir);
+    // standard error only with a persistent data manager. Its folders are
+    // this run's own (WebKitDataDir).
+    const std::string data_dir = dir.empty() ? std::string() : dir + "/data";
+    const std::string cache_dir = dir.empty() ? std::string() : dir + "/cache";
+    auto* manager = WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                     data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
+                     cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr));
     return manager;
   }
 
@@ -571,6 +613,7 @@ class GtkShell final : public AppShell {
   }
 
   ShellConfig config_;
+  WebKitDataDir webkit_dir_;  // WebKit's folders for this run
   const std::thread::id main_thread_;
   RuntimePool pool_{2};
   GtkApplication* app_ = nullptr;
@@ -594,6 +637,10 @@ ShellBuild build_gtk_shell(ShellConfig config) {
   std::call_once(writer_once, [] { g_log_set_writer_func(&forward_glib_log, nullptr, nullptr); });
   g_set_prgname(kAppId);
   g_set_application_name(kTitle);
+  // Mesa's shader cache (~/.cache/mesa_shader_cache) holds nothing worth
+  // keeping for a window that paints without the GPU; the web process
+  // inherits the setting. One the user set stays.
+  g_setenv("MESA_SHADER_CACHE_DISABLE", "true", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::string("cannot open display: ") + (display ? display : "");
