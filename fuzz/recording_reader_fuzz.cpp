@@ -9,8 +9,6 @@
 // decrease, a stop is final, an error names the input, a seek gives a
 // checkpoint at or before the time asked for, and a checkpoint's market state
 // that restores reads back the same from its own encoding.
-#include <zstd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "market_state.hpp"
+#include "recording_input.hpp"
 #include "recording_reader.hpp"
 
 namespace {
@@ -26,34 +25,6 @@ using namespace kestrix::recording;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::vector<uint8_t> wrap_chunk(const uint8_t* data, std::size_t size) {
-  FileHeader header{kFormatVersion, 1'797'000'000'000'000'000, "FUZZ", "fuzz"};
-  std::vector<uint8_t> file = encode_file_header(header);
-  if (size < 20) return file;
-  ChunkInfo info;
-  info.record_count = get_u32(data);
-  info.first_time_ns = static_cast<int64_t>(get_u64(data + 4) >> 2);
-  info.last_time_ns = info.first_time_ns + static_cast<int64_t>(get_u32(data + 12));
-  info.checkpoint_time_ns = (data[16] & 1) ? info.first_time_ns + data[17] : kNoCheckpoint;
-  data += 20;
-  size -= 20;
-  std::vector<uint8_t> compressed(ZSTD_compressBound(size));
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
-  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
-  const std::size_t n = ZSTD_compress2(cctx, compressed.data(), compressed.size(), data, size);
-  ZSTD_freeCCtx(cctx);
-  check(!ZSTD_isError(n));
-  info.offset = file.size();
-  info.compressed_size = static_cast<uint32_t>(n);
-  info.raw_size = static_cast<uint32_t>(size);
-  uint8_t head[kChunkHeaderSize];
-  encode_chunk_header(info, head);
-  file.insert(file.end(), head, head + kChunkHeaderSize);
-  file.insert(file.end(), compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(n));
-  return file;
 }
 
 void walk(RecordingReader& reader, std::size_t limit) {
@@ -86,8 +57,7 @@ void walk(RecordingReader& reader, std::size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::vector<uint8_t> file = (data[0] & 1) ? wrap_chunk(data + 1, size - 1)
-                                            : std::vector<uint8_t>(data + 1, data + size);
+  std::vector<uint8_t> file = kestrix::fuzz::recording_input(data, size);
   try {
     auto reader = RecordingReader::from_bytes(std::move(file), "fuzz.kxrec");
     walk(reader, 100'000);

@@ -135,6 +135,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # roots are that package's bundle: without it, installed with
 # --no-install-recommends, wss:// and quic:// refuse every relay).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, fonts-symbola, ca-certificates")
+# The alert sound's theme: without it GSound finds no sound and stays silent.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sound-theme-freedesktop")
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 include(CPack)

@@ -55,3 +55,12 @@ add_dependencies(replay_test kestrix-headless)
 kestrix_gui_test(connection flow_session_test LIBS kestrix_testing nlohmann_json::nlohmann_json)
 target_compile_definitions(flow_session_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
 add_dependencies(flow_session_test kestrix-headless)
+
+# Alert rules: the engine and the rules file in-process; the whole backend
+# with rules against relay-sim's scripted sessions over both transports, in
+# replay, and with hostile rules files, through the headless program.
+kestrix_gui_test(alerts alert_engine_test TIMEOUT 120 LIBS kestrix_alerts)
+kestrix_gui_test(alerts alerts_session_test
+  LIBS kestrix_recording kestrix_market kestrix_testing nlohmann_json::nlohmann_json)
+target_compile_definitions(alerts_session_test PRIVATE KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>")
+add_dependencies(alerts_session_test kestrix-headless)

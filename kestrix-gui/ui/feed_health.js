@@ -16,6 +16,7 @@ import { errorText, invoke, listen } from './backend.js';
 import { byId } from './dom.js';
 import { fmtClockTime } from './format.js';
 import { ladderRows, lastAsks, lastBids, venueList } from './ladder.js';
+import { addTapeMarker } from './tape.js';
 
 /** @typedef {import('./payloads.js').FeedHealth} FeedHealth */
 
@@ -62,7 +63,7 @@ function feedNumber(x) {
 }
 
 /**
- * 12 ms, 3.4 s, 2 min 05 s
+ * 12 ms, 3.4 s, 2m05s
  * @param {number} ms
  */
 function fmtAge(ms) {
@@ -75,7 +76,8 @@ function fmtSeconds(ms) {
   ms = Math.max(0, ms);
   if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1) + ' s';
   const s = Math.floor(ms / 1000);
-  return Math.floor(s / 60) + ' min ' + String(s % 60).padStart(2, '0') + ' s';
+  // "2m05s": short enough for the pill's fixed width ("no data 2m05s").
+  return Math.floor(s / 60) + 'm' + String(s % 60).padStart(2, '0') + 's';
 }
 
 /**
@@ -116,6 +118,15 @@ function feedIndicatorText(h, elapsed) {
 
 /**
  * @param {FeedHealth} h
+ * @returns {string} "in 3.7 s" while waiting to reconnect, else "--"
+ */
+function nextAttemptText(h) {
+  const next = feedNumber(h.next_attempt_ms);
+  return feedState(h) === 'reconnecting' && next !== null ? 'in ' + fmtSeconds(next) : '--';
+}
+
+/**
+ * @param {FeedHealth} h
  * @returns {Record<string, string>} the panel's texts by element id
  */
 function feedPanelLines(h) {
@@ -133,6 +144,7 @@ function feedPanelLines(h) {
     'fh-gaps': gaps === 0 || lastGap === null ? String(gaps) : gaps + ' (last: ' + lastGap + ' missed)',
     'fh-fps': fps === null ? '--' : String(Math.round(fps)),
     'fh-carried': String(feedNumber(h.carried) || 0),
+    'fh-next-attempt': nextAttemptText(h),
     'fh-reordered': String(reordered),
     'fh-last-error': error === null ? '--' : errorAt === null ? error : error + ' (' + fmtClockTime(errorAt) + ')',
   };
@@ -142,7 +154,20 @@ function feedPanelLines(h) {
 function renderFeedIndicator() {
   const h = /** @type {FeedHealth} */ (feedHealth);
   const elapsed = Math.max(0, Date.now() - feedHealthAt);
-  setText(feedHealthText, feedIndicatorText(h, elapsed));
+  const text = feedIndicatorText(h, elapsed);
+  // Only a text that changed is written (see setText).
+  if (feedHealthText.textContent === text) return;
+  // The countdown to the next attempt in a span of its own: a narrow window
+  // leaves it out of the pill (its panel and tooltip still say it).
+  const at = text.indexOf(' \u21bb ');
+  if (at < 0) {
+    feedHealthText.textContent = text;
+  } else {
+    const next = document.createElement('span');
+    next.className = 'fh-next';
+    next.textContent = text.slice(at);
+    feedHealthText.replaceChildren(text.slice(0, at), next);
+  }
 }
 
 // Only what changed is written: the same text written again is a layout and
@@ -220,6 +245,23 @@ function renderFeedHealth() {
   scheduleFeedTick();
 }
 
+/**
+ * After a reconnect of the same connection, a marker in the tape where the
+ * prints stopped: "feed down 10.2 s", from the drop to the new connection.
+ * @param {FeedHealth | null} before
+ * @param {FeedHealth} now
+ */
+function markOutage(before, now) {
+  if (!before || before.symbol !== now.symbol) return;
+  const epochBefore = feedNumber(before.epoch);
+  const epochNow = feedNumber(now.epoch);
+  if (epochBefore === null || epochNow === null || epochNow <= epochBefore) return;
+  const dropped = feedNumber(now.dropped_at);
+  const since = feedNumber(now.connected_since);
+  if (dropped === null || since === null || since < dropped) return;
+  addTapeMarker('feed down ' + fmtSeconds(since - dropped));
+}
+
 function flashFeedGap() {
   feedHealthEl.classList.add('gap-flash');
   clearTimeout(feedFlashTimer);
@@ -238,6 +280,7 @@ function handleFeedHealth(h) {
   const gaps = feedNumber(now.gaps) || 0;
   const previousGaps = before && before.symbol === now.symbol ? feedNumber(before.gaps) || 0 : null;
   if (previousGaps !== null && gaps > previousGaps) flashFeedGap();
+  markOutage(before, now);
   renderFeedHealth();
 }
 

@@ -33,6 +33,7 @@ import { wireFeedHealth } from './feed_health.js';
 import { addHeatTrade, resetHeatView, setHeatmapShown, wireHeatmap } from './heatmap_input.js';
 import { resetFlow, wireFootprint } from './footprint.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
+import { applyReadability, wireReadability } from './readability.js';
 import { wireRecording } from './recording.js';
 import { wireReplay } from './replay.js';
 import {
@@ -406,7 +407,8 @@ showVersion();
 wireHeatmap(saveHeatmapPref);
 wireFootprint();
 listen('connection-status', handleViewSymbol);
-wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false) });
+wireReadability();
+wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false), readability: applyReadability });
 // Preferences already at hand (a reply that came at once) are applied before
 // the replay state is asked for, so a heatmap that is on asks for its columns
 // first.

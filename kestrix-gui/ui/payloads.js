@@ -192,6 +192,8 @@
  * @property {boolean} heatmap
  * @property {number} big_print_size 0: automatic
  * @property {number} tape_min_size 0: every print
+ * @property {number} [text_size] the page's text size in percent, 80-200 (100: as designed)
+ * @property {boolean} [readable_ladder] dark bold venue text, tape text in the primary colour
  */
 
 export {};

@@ -44,7 +44,8 @@ function renderRecording(state) {
   if (state.recording === true) {
     recordIndicator.className = 'rec-on';
     recordText.textContent = formatFileSize(state.bytes);
-    recordIndicator.title = path;
+    // The size is in the tooltip too: a narrow toolbar shows only the dot.
+    recordIndicator.title = path + ' (' + recordText.textContent + ')';
   } else if (error !== null) {
     recordIndicator.className = 'rec-error';
     recordText.textContent = 'stopped';

@@ -12,6 +12,7 @@
 import { errorText, invoke } from './backend.js';
 import { byId } from './dom.js';
 import { isNumber, plainNumber } from './format.js';
+import { loadReadabilityFields, saveReadabilityFields } from './readability.js';
 
 const settingsBtn = /** @type {HTMLButtonElement} */ (byId('settings-btn'));
 const settingsOverlay = byId('settings-overlay');
@@ -33,7 +34,8 @@ const prefs = { heatmap: false, big_print_size: 0, tape_min_size: 0 };
 
 /**
  * Who is told of the preferences (wireSettings).
- * @typedef {{ tape(bigPrintSize: number, tapeMinSize: number): void, heatmap(on: boolean): void }} PrefsUsers
+ * @typedef {{ tape(bigPrintSize: number, tapeMinSize: number): void, heatmap(on: boolean): void,
+ *   readability?(textSize: unknown, readableLadder: unknown): void }} PrefsUsers
  */
 let users = /** @type {PrefsUsers} */ ({ tape() {}, heatmap() {} });
 
@@ -45,6 +47,7 @@ function applyPrefs(p) {
   prefs.tape_min_size = isNumber(p.tape_min_size) && p.tape_min_size > 0 ? Math.floor(p.tape_min_size) : 0;
   users.tape(prefs.big_print_size, prefs.tape_min_size);
   users.heatmap(prefs.heatmap);
+  if (users.readability) users.readability(p.text_size, p.readable_ladder);
 }
 
 function savePrefs() {
@@ -78,6 +81,7 @@ function sizeFieldValue(input) {
 }
 
 function loadPrefsFields() {
+  loadReadabilityFields();
   bigPrintField.value = prefs.big_print_size > 0 ? String(prefs.big_print_size) : '';
   tapeMinField.value = prefs.tape_min_size > 0 ? String(prefs.tape_min_size) : '';
 }
@@ -149,6 +153,7 @@ async function saveSettings() {
       quicUrl: settingsQuicUrl.value.trim(),
     });
     await savePrefsFields(); // big-print size and tape filter: the preferences file
+    await saveReadabilityFields(); // text size and readable ladder: the same file
     closeSettings();
   } catch (e) {
     window.alert('Failed to save settings: ' + errorText(e));

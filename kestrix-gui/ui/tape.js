@@ -114,9 +114,10 @@ export function resetBigPrints() {
 
 /** @typedef {import('./payloads.js').TradeUpdate} TradeUpdate */
 /** @typedef {{ trade: TradeUpdate, cls: string, big: boolean }} RememberedPrint */
+/** @typedef {{ marker: string }} TapeMarker a row of ours in the tape, not a print */
 
 /** The last prints, shown or not, newest last. */
-export const tapeMemory = /** @type {RememberedPrint[]} */ ([]);
+export const tapeMemory = /** @type {Array<RememberedPrint | TapeMarker>} */ ([]);
 
 let tapeMinSize = 0;
 
@@ -131,7 +132,12 @@ function tapeShowsPrint(trade) {
  * @param {boolean} big
  */
 function rememberPrint(trade, cls, big) {
-  tapeMemory.push({ trade, cls, big });
+  remember({ trade, cls, big });
+}
+
+/** @param {RememberedPrint | TapeMarker} item */
+function remember(item) {
+  tapeMemory.push(item);
   if (tapeMemory.length > TAPE_MEMORY * 1.5) tapeMemory.splice(0, tapeMemory.length - TAPE_MEMORY);
 }
 
@@ -162,6 +168,32 @@ function tapeRow(trade, cls, big) {
   return row;
 }
 
+/**
+ * @param {string} text
+ * @returns {HTMLTableRowElement}
+ */
+function markerRow(text) {
+  const row = document.createElement('tr');
+  row.className = 'tas-marker';
+  const cell = document.createElement('td');
+  cell.colSpan = 4;
+  cell.textContent = text;
+  row.appendChild(cell);
+  return row;
+}
+
+/**
+ * A row of ours between the prints (a hole in the feed: "feed down 10.2 s");
+ * shown whatever the filter, never counted as a print. The next print is
+ * classified against the last one before the hole, as the relay's prints are.
+ * @param {string} text
+ */
+export function addTapeMarker(text) {
+  remember({ marker: text });
+  tasBody.insertBefore(markerRow(text), tasBody.firstChild);
+  while (tasBody.rows.length > MAX_TAS_ROWS) tasBody.deleteRow(tasBody.rows.length - 1);
+}
+
 // The tape again from the remembered prints, newest first, with the filter
 // in force: up to MAX_TAS_ROWS shown rows.
 function rebuildTape() {
@@ -169,6 +201,11 @@ function rebuildTape() {
   let shown = 0;
   for (let i = tapeMemory.length - 1; i >= 0 && shown < MAX_TAS_ROWS; i--) {
     const m = tapeMemory[i];
+    if ('marker' in m) {
+      fragment.appendChild(markerRow(m.marker));
+      shown++;
+      continue;
+    }
     if (!tapeShowsPrint(m.trade)) continue;
     fragment.appendChild(tapeRow(m.trade, m.cls, m.big));
     shown++;

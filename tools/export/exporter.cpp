@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "book.hpp"
+#include "flow.hpp"
 #include "controller.hpp"
 #include "forwarders.hpp"
 #include "metrics.hpp"
@@ -37,9 +38,15 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr int64_t kTickMs = 100;  // the depth forwarder's period (kDepthEmitPeriod), in market time
-// A table's values are written out at this size even before row_group_rows:
-// bounds a job's memory whatever the rows hold (long status texts).
-constexpr std::size_t kMaxBufferBytes = 48u << 20;
+// The values one job buffers, over all its tables: past it the largest
+// table is written out (a row group) before row_group_rows. An hour of
+// relay-sim's market peaked at 267 MB a job with a 48 MiB cap per table and
+// growing vectors (six tables filling towards 1 Mi rows at once); with this
+// budget and buffers reserved at their row-group size it stays near it.
+constexpr std::size_t kJobBufferBytes = 128u << 20;
+// How often (rows) the budget is checked: summing six tables' sizes per row
+// would cost more than the rows.
+constexpr uint64_t kBudgetCheckRows = 8192;
 // A sequence number that arrives within this much arrival time of the hole
 // it fills counts as reordered, not lost: the relay may send one frame by
 // datagram and the next by stream, and the two can swap on the way.
@@ -250,6 +257,11 @@ class Export {
     open_tables(utc_date(start_ns));
     book_ = L2Book(symbol_);
     book_.warn_on_drop = false;
+    // A recording is a session of its own (the program resets the flow at
+    // each connect). The size filter is the automatic big-print rule: the
+    // preferences of the machine that recorded are not in the file.
+    flow_.reset();
+    last_tick_ms_.reset();
 
     auto channels = make_relay_channels();
     senders_ = channels.first;
@@ -276,6 +288,7 @@ class Export {
     }
     // The replay's last tick: once every record is in.
     if (outcome_.records > 0) tick(next_tick_);
+    write_flow_profile();
     end_connection(last_ns_);
     seq_.close_all(losses_);
     flush_losses();
@@ -316,6 +329,7 @@ class Export {
                             (stem + ext);
       writers_.push_back(options_.format == Format::Parquet ? make_parquet_writer(path, t, created_by)
                                                             : make_csv_writer(path, t, options_.compress));
+      t.reserve(options_.row_group_rows);
       tables_.push_back(std::move(t));
       rows_.push_back(0);
     }
@@ -326,7 +340,17 @@ class Export {
     const auto i = static_cast<std::size_t>(id);
     tables_[i].end_row();
     ++rows_[i];
-    if (tables_[i].rows() >= options_.row_group_rows || tables_[i].bytes() >= kMaxBufferBytes) flush(i);
+    if (tables_[i].rows() >= options_.row_group_rows) {
+      flush(i);
+    } else if (++since_budget_ >= kBudgetCheckRows) {
+      since_budget_ = 0;
+      std::size_t total = 0, largest = 0;
+      for (std::size_t k = 0; k < tables_.size(); ++k) {
+        total += tables_[k].bytes();
+        if (tables_[k].bytes() > tables_[largest].bytes()) largest = k;
+      }
+      if (total >= kJobBufferBytes) flush(largest);
+    }
   }
   void flush(std::size_t i) {
     writers_[i]->write(tables_[i]);
@@ -352,6 +376,7 @@ class Export {
 
   // The depth forwarder at a tick: a ladder when an update came in since the last one.
   void tick(int64_t tick_ms) {
+    flow_tick(tick_ms);
     if (!pending_) return;
     pending_ = false;
     gui::DepthUpdatePayload p = gui::ladder_of(book_, options_.levels);
@@ -548,6 +573,10 @@ class Export {
       tt.put_text(7, p.exchange);
       tt.put_double(8, book_.best_bid());
       tt.put_double(9, book_.best_ask());
+      // The aggressor side from the book as the frames before the print left
+      // it, as the program's trade forwarder classifies it.
+      flow_.set_best(book_.best_bid(), book_.best_ask());
+      tt.put_text(10, aggressor_name(flow_.on_print(p.price, p.size)));
       row_done(TableId::Trades);
     }
     std::optional<LuldUpdate> v;
@@ -583,6 +612,49 @@ class Export {
       ++lulds_;
       event(t, last_seq_, "luld");
       event_rest({.limit_up = band->limit_up, .limit_down = band->limit_down});
+    }
+  }
+
+  // The flow's tick: a row when prints came since the last one. Ticks the
+  // replay skips (nothing new came) would find no prints either.
+  void flow_tick(int64_t tick_ms) {
+    last_tick_ms_ = tick_ms;
+    const std::optional<FlowUpdate> u = flow_.tick(tick_ms, nullptr);
+    if (!u || u->sides.empty()) return;
+    Table& t = table(TableId::Flow);
+    t.put_int(0, tick_ms * 1'000'000);
+    t.put_text(1, symbol_);
+    t.put_int(2, static_cast<int64_t>(last_seq_));
+    t.put_int(3, epoch_);
+    t.put_int(4, last_frame_ns_);
+    t.put_int(5, static_cast<int64_t>(u->sides.size()));
+    t.put_int(6, u->cvd);
+    t.put_int(7, u->cvd_big);
+    t.put_int(8, u->big_size);
+    t.put_int(9, u->buy_volume);
+    t.put_int(10, u->sell_volume);
+    t.put_int(11, u->volume);
+    const auto& va = u->value_area;
+    t.put_double(12, va ? std::optional<double>(va->poc) : std::nullopt);
+    t.put_double(13, va ? std::optional<double>(va->vah) : std::nullopt);
+    t.put_double(14, va ? std::optional<double>(va->val) : std::nullopt);
+    row_done(TableId::Flow);
+  }
+
+  void write_flow_profile() {
+    if (!last_tick_ms_) return;
+    const std::optional<ValueArea> va = flow_.value_area();
+    for (const auto& [key, level] : flow_.profile()) {
+      Table& t = table(TableId::FlowProfile);
+      t.put_int(0, *last_tick_ms_ * 1'000'000);
+      t.put_text(1, symbol_);
+      t.put_double(2, level.price);
+      t.put_int(3, level.buy);
+      t.put_int(4, level.sell);
+      t.put_int(5, level.total);
+      t.put_int(6, va && level.price == va->poc ? 1 : 0);
+      t.put_int(7, va && level.price >= va->val && level.price <= va->vah ? 1 : 0);
+      row_done(TableId::FlowProfile);
     }
   }
 
@@ -734,11 +806,14 @@ class Export {
   std::vector<Table> tables_;
   std::vector<std::unique_ptr<TableWriter>> writers_;
   std::vector<uint64_t> rows_;
+  uint64_t since_budget_ = 0;
 
   RelaySenders senders_;  // copies: their receiver_idle() says which channel has items
   std::optional<RelayReceivers> receivers_;
   std::optional<RelayDispatch> dispatch_;
   L2Book book_;
+  FlowEngine flow_;
+  std::optional<int64_t> last_tick_ms_;
   MetricsTracker metrics_;
   double total_volume_ = 0.0;
   double vwap_ = 0.0;

@@ -25,7 +25,7 @@ struct ExportOptions {
   std::size_t levels = 10;
   bool report = false;
   // A table's buffer is written out (one Parquet row group) at this many rows,
-  // or at kMaxBufferBytes of values, whichever comes first.
+  // or earlier when the job's tables together hold 128 MiB of values (the largest goes).
   std::size_t row_group_rows = 1 << 20;
 };
 

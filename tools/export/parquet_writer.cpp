@@ -394,7 +394,7 @@ class ParquetWriter final : public TableWriter {
     }
     if (std::find(encodings.begin(), encodings.end(), value_encoding) == encodings.end())
       encodings.push_back(value_encoding);
-    encodings.push_back(fmt_pq::Encoding::RLE);
+    if (def.nullable) encodings.push_back(fmt_pq::Encoding::RLE);  // its definition levels
     fmt_pq::PageEncodingStats st;
     st.__set_page_type(fmt_pq::PageType::DATA_PAGE);
     st.__set_encoding(value_encoding);

@@ -76,7 +76,8 @@ class Table {
   // The bytes the buffered values take (for the memory bound).
   std::size_t bytes() const {
     std::size_t n = 0;
-    for (const auto& c : columns_) n += c.ints.size() * 8 + c.doubles.size() * 8 + c.bytes.size() + c.ends.size() * 4;
+    for (const auto& c : columns_)
+      n += c.ints.size() * 8 + c.doubles.size() * 8 + c.bytes.size() + c.ends.size() * 4 + c.defined.size();
     return n;
   }
 
@@ -119,6 +120,22 @@ class Table {
     else put_null(col);
   }
   void end_row() { ++rows_; }
+
+  // Room for `rows` rows, so that filling a row group never doubles a
+  // vector past it (untouched capacity takes address space, not memory).
+  void reserve(std::size_t rows) {
+    for (auto& c : columns_) {
+      switch (c.kind) {
+        case ColumnKind::Double: c.doubles.reserve(rows); break;
+        case ColumnKind::String:
+          c.ends.reserve(rows);
+          c.bytes.reserve(rows * 4);
+          break;
+        default: c.ints.reserve(rows); break;
+      }
+      if (c.nullable) c.defined.reserve(rows);
+    }
+  }
 
   void clear() {
     for (auto& c : columns_) c.clear();

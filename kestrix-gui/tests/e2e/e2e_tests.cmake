@@ -10,7 +10,7 @@ find_program(KESTRIX_E2E_GDBUS gdbus)
 find_program(KESTRIX_E2E_IMPORT import)
 if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX_E2E_DBUS_RUN_SESSION
    AND KESTRIX_E2E_GDBUS AND KESTRIX_E2E_IMPORT AND EXISTS /usr/bin/python3)
-  foreach(scenario scripted_book settings_dialog live_window feed_health heatmap_window)
+  foreach(scenario scripted_book settings_dialog live_window feed_health heatmap_window toolbar_window)
     set(script ${CMAKE_CURRENT_LIST_DIR}/test_${scenario}.py)
     if(NOT EXISTS ${script})
       message(FATAL_ERROR "window scenario ${script} is listed but missing")
@@ -18,6 +18,12 @@ if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX
     add_test(NAME e2e_${scenario} COMMAND /usr/bin/python3 -B ${script} $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim>)
     set_tests_properties(e2e_${scenario} PROPERTIES LABELS "e2e;e2e_${scenario}" TIMEOUT 240 RUN_SERIAL TRUE)
   endforeach()
+  # An alert's desktop notification, received by a real notification daemon.
+  find_program(KESTRIX_E2E_DUNST dunst REQUIRED)
+  add_test(NAME e2e_alert_notification
+           COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_alert_notification.py
+                   $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim>)
+  set_tests_properties(e2e_alert_notification PROPERTIES LABELS "e2e;e2e_alert_notification" TIMEOUT 240 RUN_SERIAL TRUE)
   # The replay scenario records with the headless shell first.
   add_test(NAME e2e_replay_window
            COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_replay_window.py

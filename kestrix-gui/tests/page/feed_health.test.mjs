@@ -56,7 +56,7 @@ const STATES = [
   [{ state: 'live', frame_age_ms: 1500 }, 'feed-live', '1.5 s', false],
   [{ state: 'live', frame_age_ms: null }, 'feed-live', 'live', false],
   [{ state: 'quiet', silent_ms: 3400, frame_age_ms: 3400 }, 'feed-quiet', 'no data 3.4 s', false],
-  [{ state: 'quiet', silent_ms: 125000 }, 'feed-quiet', 'no data 2 min 05 s', false],
+  [{ state: 'quiet', silent_ms: 125000 }, 'feed-quiet', 'no data 2m05s', false],
   [{ state: 'connecting' }, 'feed-connecting', 'connecting\u2026', true],
   [{ state: 'reconnecting', next_attempt_ms: null }, 'feed-reconnecting', 'down \u21bb now', true],
   [{ state: 'disconnected' }, 'feed-disconnected', 'stopped', true],

@@ -27,10 +27,11 @@ test('the toolbar keeps its controls and the indicator is hidden while nothing r
 // [payload, button armed, indicator class, indicator text, indicator title]
 const STATES = [
   [recState({ armed: true }), true, 'rec-off', '', ''],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 0 }), true, 'rec-on', '0 B', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 1023 }), true, 'rec-on', '1023 B', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 1536 }), true, 'rec-on', '1.5 KB', FILE],
-  [recState({ armed: true, recording: true, path: FILE, bytes: 5 * 1048576 + 104858 }), true, 'rec-on', '5.1 MB', FILE],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 0 }), true, 'rec-on', '0 B', FILE + ' (0 B)'],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 1023 }), true, 'rec-on', '1023 B', FILE + ' (1023 B)'],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 1536 }), true, 'rec-on', '1.5 KB', FILE + ' (1.5 KB)'],
+  [recState({ armed: true, recording: true, path: FILE, bytes: 5 * 1048576 + 104858 }), true, 'rec-on', '5.1 MB',
+    FILE + ' (5.1 MB)'],
   [recState({ armed: true, path: FILE, bytes: 4096, error: 'stopped, write failed: No space left on device' }),
     true, 'rec-error', 'stopped', 'stopped, write failed: No space left on device'],
   [recState({ path: FILE, bytes: 4096 }), false, 'rec-off', '', ''],

@@ -88,3 +88,36 @@ test('connecting clears the tape and the last price', async () => {
   await p.fire('trade-update', trade(12));
   assert.equal((await p.rows('#tas-body'))[0].cls, 'tas-flat');
 });
+
+// feed-health payloads of one connection around a reconnect.
+function health(fields) {
+  return {
+    state: 'live', symbol: 'ABAT', epoch: 0, reconnects: 0, connected_since: null, last_frame_at: null,
+    frame_age_ms: 3, silent_ms: 3, fps: 0, gaps: 0, last_gap: null, missed: 0, dropped_at: null,
+    next_attempt_ms: null, carried: 0, carried_entries: [], ...fields,
+  };
+}
+
+test('after a reconnect the tape has a marker row where the prints stopped; frozen, it is dimmed', async () => {
+  const p = await env.open();
+  const drop = Date.UTC(2025, 0, 2, 13, 32, 16);
+  await p.fire('feed-health', health({ epoch: 0, connected_since: drop - 60000 }));
+  await p.fire('trade-update', trade(10, 100, 'NSDQ', '13:32:16'));
+  await p.fire('feed-health', health({ state: 'reconnecting', dropped_at: drop, connected_since: null }));
+  assert.equal(await p.style('#tas-panel', 'opacity'), '0.45');
+  await p.fire('feed-health', health({ state: 'reconnecting', dropped_at: drop, next_attempt_ms: 100 }));
+  await p.fire('feed-health', health({ epoch: 1, reconnects: 1, dropped_at: drop, connected_since: drop + 10240 }));
+  assert.equal(await p.style('#tas-panel', 'opacity'), '1');
+  await p.fire('trade-update', trade(10.01, 200, 'ARCA', '13:32:26'));
+  await p.fire('feed-health', health({ epoch: 1, reconnects: 1, dropped_at: drop, connected_since: drop + 10240 }));
+  const rows = await p.rows('#tas-body');
+  assert.deepEqual(rows.map((r) => [r.cls, r.cells.map((c) => c.text).join(' ')]), [
+    ['tas-up', '13:32:26 10.01 200 ARCA'],
+    ['tas-marker', 'feed down 10.2 s'],
+    ['tas-flat', '13:32:16 10.00 100 NSDQ'],
+  ]);
+  // The marker stays where it was when the filter rebuilds the tape, and is no print.
+  await p.page.evaluate(() => setTapePrefs(0, 150));
+  assert.deepEqual((await p.rows('#tas-body')).map((r) => r.cls), ['tas-up', 'tas-marker']);
+  assert.deepEqual(p.pageErrors, []);
+});

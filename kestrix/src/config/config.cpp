@@ -37,7 +37,7 @@ struct Raw {
   std::vector<std::string> symbol;
   std::vector<std::string> record;
   std::string host, port, client_id, ibkr_rows, depth, remote, api_key, quic_url, protocol, log_level, log_file;
-  std::string replay, speed;
+  std::string replay, speed, alerts;
   bool luld_enabled = false, chart = false, direct = false;
 };
 
@@ -96,6 +96,10 @@ struct Parser {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->option_text("X|max");
+    app.add_option("--alerts", raw.alerts, "Alert rules of this run from FILE (not saved), in place of kestrix-alerts.json")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->option_text("FILE");
   }
 
   void text(const std::string& name, std::string& target, const std::string& value_name, const std::string& help,
@@ -212,6 +216,7 @@ ParseOutcome parse_args(int argc, const char* const* argv) {
   if (given("--record")) args.record = raw.record.empty() ? std::string() : raw.record.front();
   if (given("--replay")) args.replay = raw.replay;
   if (given("--speed")) args.speed = raw.speed;
+  if (given("--alerts")) args.alerts = raw.alerts;
   return args;
 }
 

@@ -40,6 +40,8 @@ struct Args {
   // speed, kept as given (parse_replay_speed checks it).
   std::optional<std::string> replay;
   std::optional<std::string> speed;
+  // --alerts FILE: the alert rules of this run, in place of the user's rules file.
+  std::optional<std::string> alerts;
 
   bool operator==(const Args&) const = default;
 };

@@ -28,7 +28,7 @@ using gui::test::Process;
 using gui::test::TempDir;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kTables = {"trades", "depth", "ladders", "top", "volume", "events"};
+const std::vector<std::string> kTables = {"trades", "depth", "ladders", "top", "volume", "events", "flow", "flow_profile"};
 
 std::map<std::string, std::optional<std::string>> child_env(const TempDir& home) {
   return gui::test::isolated_env(home, kestrix::test::test_cert_dir() + "/ca.pem");
@@ -258,6 +258,36 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     for (const auto& table : kTables) {
       EXPECT_EQ(read["duckdb"][table]["rows"], at_microseconds(pq[table])) << table << ": DuckDB against hyparquet";
     }
+    // The footer's statistics (one row group here) are the columns' bounds
+    // and null counts, so engines can skip row groups by them.
+    {
+      std::map<std::string, json> stats;
+      for (const auto& s : read["duckdb"]["trades"]["stats"]) stats[s[2]] = s;
+      const auto prints = column_rows(pq["trades"], {"price", "seq", "venue", "best_bid"});
+      ASSERT_FALSE(prints.empty());
+      double lo = 1e300, hi = -1e300;
+      int64_t seq_lo = INT64_MAX, seq_hi = INT64_MIN;
+      std::string v_lo = "\xff", v_hi;
+      int nulls = 0;
+      for (const auto& p : prints) {
+        lo = std::min(lo, p[0].get<double>());
+        hi = std::max(hi, p[0].get<double>());
+        seq_lo = std::min<int64_t>(seq_lo, std::stoll(p[1].get<std::string>()));
+        seq_hi = std::max<int64_t>(seq_hi, std::stoll(p[1].get<std::string>()));
+        v_lo = std::min(v_lo, p[2].get<std::string>());
+        v_hi = std::max(v_hi, p[2].get<std::string>());
+        nulls += p[3].is_null();
+      }
+      EXPECT_EQ(std::stod(stats["price"][3].get<std::string>()), lo);
+      EXPECT_EQ(std::stod(stats["price"][4].get<std::string>()), hi);
+      EXPECT_EQ(stats["seq"][3], std::to_string(seq_lo));
+      EXPECT_EQ(stats["seq"][4], std::to_string(seq_hi));
+      EXPECT_EQ(stats["venue"][3], v_lo);
+      EXPECT_EQ(stats["venue"][4], v_hi);
+      EXPECT_EQ(stats["best_bid"][5], std::to_string(nulls));
+      EXPECT_EQ(stats["venue"][6], "PLAIN, RLE_DICTIONARY") << "a dictionary for the venues";
+      EXPECT_EQ(stats["price"][6], "PLAIN");
+    }
 
     // Row counts against the frames of each kind.
     Frames frames = frames_of(file(t));
@@ -281,6 +311,25 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
       expected_prints.push_back({p["time"], p["price"], std::to_string(p["size"].get<int64_t>()), p["exchange"]});
     EXPECT_EQ(column_rows(pq["trades"], {"time", "price", "size", "venue"}), expected_prints);
     EXPECT_GT(prints.size(), 10u);
+
+    // The aggressor side of each print and the flow: the replay's flow-update
+    // events (the same rule on the same book, print for print).
+    std::string sides;
+    const auto flows = payloads(replays_[t], "flow-update");
+    for (const auto& f : flows) sides += f["sides"].get<std::string>();
+    std::string exported;
+    for (const auto& row : column_rows(pq["trades"], {"aggressor"})) exported += row[0].get<std::string>().substr(0, 1);
+    EXPECT_EQ(exported, sides);
+    ASSERT_FALSE(flows.empty());
+    const json& flow = pq["flow"];
+    ASSERT_FALSE(flow["rows"].empty());
+    const json& last = flow["rows"].back();
+    for (const char* key : {"cvd", "cvd_big", "volume", "poc", "vah", "val"}) {
+      EXPECT_EQ(num(last[col(flow, key)]), flows.back()[key]) << key;
+    }
+    int64_t profile_total = 0;
+    for (const auto& row : column_rows(pq["flow_profile"], {"total"})) profile_total += std::stoll(row[0].get<std::string>());
+    EXPECT_EQ(profile_total, flows.back()["volume"].get<int64_t>());
 
     // top and ladders: the replay's depth-update events, tick for tick.
     const auto ladders = payloads(replays_[t], "depth-update");
@@ -313,7 +362,8 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     EXPECT_EQ(pq["trades"]["types"],
               json({{"ts_recv", "INT64 TIMESTAMP(NANOS,UTC)"}, {"symbol", "BYTE_ARRAY STRING"}, {"seq", "INT64"},
                     {"epoch", "INT32"}, {"time", "BYTE_ARRAY STRING"}, {"price", "DOUBLE"}, {"size", "INT64"},
-                    {"venue", "BYTE_ARRAY STRING"}, {"best_bid", "DOUBLE OPTIONAL"}, {"best_ask", "DOUBLE OPTIONAL"}}));
+                    {"venue", "BYTE_ARRAY STRING"}, {"best_bid", "DOUBLE OPTIONAL"}, {"best_ask", "DOUBLE OPTIONAL"},
+                    {"aggressor", "BYTE_ARRAY STRING"}}));
     EXPECT_EQ(pq["depth"]["types"]["snapshot"], "BOOLEAN");
     EXPECT_EQ(pq["ladders"]["types"]["ts"], "INT64 TIMESTAMP(NANOS,UTC)");
     EXPECT_EQ(read["duckdb"]["trades"]["types"]["ts_recv"], "TIMESTAMP WITH TIME ZONE");

@@ -307,6 +307,20 @@ asio::awaitable<CommandReply> cmd_stop_recording(State state) {
   co_return reply_value(recording_reply(status));
 }
 
+// ---- alerts ----
+
+// A change of the rules: its reply, and alerts-state when it took.
+CommandReply alerts_changed(Shell& shell, AlertCenter& alerts, CommandReply reply) {
+  if (reply) emit_event(shell, kAlertsStateEvent, [&] { return alerts.state(); });
+  return reply;
+}
+
+asio::awaitable<CommandReply> cmd_add_alert(State state, ShellPtr shell, nlohmann::json rule) {
+  // Without a symbol the rule watches the one of the connection.
+  const std::optional<std::string> symbol = co_await state->symbol.get();
+  co_return alerts_changed(*shell, *state->alerts, state->alerts->add(rule, symbol.value_or(std::string())));
+}
+
 // ---------------------------------------------------------------------------
 // The command table: each command's name, the arguments checked before it runs,
 // and its handler. A handler is called on the command's own task and returns
@@ -422,6 +436,21 @@ const std::vector<Command>& command_table() {
          });
        }},
       {"replay_close", {}, [](const Call& c) { return cmd_replay_close(c.state, c.shell); }},
+      // Alert rules (alerts/alert_center.hpp): a rule's fields are the
+      // arguments; the rule's own checks name any other bad field.
+      {"list_alerts", {}, [](const Call& c) { return ready(reply_value(c.state->alerts->state())); }},
+      {"add_alert", {{"kind", T::String}}, [](const Call& c) { return cmd_add_alert(c.state, c.shell, c.args); }},
+      {"update_alert", {{"id", T::Unsigned}, {"kind", T::String}},
+       [](const Call& c) { return ready(alerts_changed(*c.shell, *c.state->alerts, c.state->alerts->update(c.args))); }},
+      {"remove_alert", {{"id", T::Unsigned}},
+       [](const Call& c) {
+         return ready(alerts_changed(*c.shell, *c.state->alerts, c.state->alerts->remove(c.uint("id"))));
+       }},
+      {"set_alerts_muted", {{"muted", T::Boolean}},
+       [](const Call& c) {
+         return ready(alerts_changed(*c.shell, *c.state->alerts, reply_value(c.state->alerts->set_muted(c.flag("muted")))));
+       }},
+      {"get_alert_history", {}, [](const Call& c) { return ready(reply_value(c.state->alerts->history())); }},
   };
   return table;
 }

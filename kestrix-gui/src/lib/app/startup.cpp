@@ -8,12 +8,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "alert_center.hpp"
+#include "alert_file.hpp"
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "config.hpp"
@@ -173,6 +176,18 @@ int run(int argc, char** argv, ShellBuilder build_shell) {
     std::fprintf(stderr, "error: %s\n", error->c_str());
     std::fflush(stderr);
     return 2;
+  }
+  if (args.alerts) {
+    // A script's rule file: one that cannot be used ends the run, unlike the
+    // user's own file, which reads as no rules.
+    auto file = read_alert_file(*args.alerts);
+    if (file && !std::filesystem::is_regular_file(*args.alerts)) file = failure<AlertFile>(*args.alerts + ": no such file");
+    if (!file) {
+      std::fprintf(stderr, "error: --alerts: %s\n", file.error().c_str());
+      std::fflush(stderr);
+      return 2;
+    }
+    start.alerts = std::make_shared<AlertCenter>(std::move(*file), std::nullopt);
   }
 
   log::info(log::kGui, "Starting Kestrix GUI v{}", version_text());

@@ -159,8 +159,8 @@ asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::
       spawn([shell, state, rx = std::move(receivers.depth), stop, replay_ticks]() mutable {
         return ws_depth_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
       }),
-      spawn([shell, state, rx = std::move(receivers.trade), stop]() mutable {
-        return ws_trades_background(shell, state, std::move(rx), std::move(stop));
+      spawn([shell, state, rx = std::move(receivers.trade), stop, replay_ticks]() mutable {
+        return ws_trades_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
       }),
       spawn([state, rx = std::move(receivers.rt_volume), stop]() mutable {
         return ws_rtvolume_background(state, std::move(rx), std::move(stop));
@@ -204,6 +204,8 @@ asio::awaitable<void> reset_for_symbol(AppState& state, const std::string& symbo
   co_await state.total_volume.set(0.0);
   co_await state.vwap.set(0.0);
   reset_flow(state);
+  // Every rule armed again for the new session.
+  state.alerts->start_session(symbol);
 }
 
 asio::awaitable<void> emit_connection_status(Shell& shell, AppState& state, bool connected,

@@ -188,6 +188,13 @@ asio::awaitable<void> feed_health_background(std::shared_ptr<Shell> shell, std::
                                   Wall::now());
   };
 
+  // Feed rules see the state as it changes.
+  auto feed_alerts = [&](const FeedHealthPayload& p) {
+    AlertCenter& alerts = *state->alerts;
+    if (!alerts.active()) return;
+    alerts.publish(*shell, alerts.on_feed(p.state, p.gaps, p.last_gap, wall_now_ms()));
+  };
+
   for (;;) {
     bool final = stop_raised(stop);
     if (!final) {
@@ -199,6 +206,7 @@ asio::awaitable<void> feed_health_background(std::shared_ptr<Shell> shell, std::
       p.silent_ms.reset();
       p.next_attempt_ms.reset();
       emit_event(*shell, kFeedHealthEvent, [&] { return to_json(p); });
+      feed_alerts(p);
       co_return;
     }
     if (tick.poll()) {
@@ -206,6 +214,7 @@ asio::awaitable<void> feed_health_background(std::shared_ptr<Shell> shell, std::
       const auto now = Mono::now();
       if (!last || feed_health_changed(*last, p) || now - last_emit >= kFeedHealthPeriod) {
         emit_event(*shell, kFeedHealthEvent, [&] { return to_json(p); });
+        if (!last || feed_health_changed(*last, p)) feed_alerts(p);
         last_emit = now;
         last = std::move(p);
       }

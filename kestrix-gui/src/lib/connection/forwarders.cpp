@@ -32,6 +32,19 @@ int64_t shown_total(const std::vector<AggregatedLevel>& levels) {
   return total;
 }
 
+// The book rules at a tick, on the figures of the ladder sent at it (if one was).
+std::vector<AlertFiring> tick_alerts(AlertCenter& alerts, int64_t time_ms, const DepthUpdatePayload* ladder,
+                                     const L2Book* book) {
+  if (!ladder) return alerts.on_tick(time_ms, nullptr, book);
+  BookSeen seen;
+  seen.best_bid = ladder->best_bid;
+  seen.best_ask = ladder->best_ask;
+  seen.spread = ladder->spread;
+  seen.pressure_z = ladder->pressure_z;
+  seen.cum20 = ladder->cum20;
+  return alerts.on_tick(time_ms, &seen, book);
+}
+
 }  // namespace
 
 DepthUpdatePayload ladder_of(const L2Book& book, std::size_t depth) {
@@ -91,6 +104,7 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
     tick.emplace(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
   }
   bool pending = false;
+  AlertCenter& alerts = *state->alerts;
   if (stop_raised(stop)) {  // raised before this task subscribed
     log::info(log::kGui, "WS depth background task shutting down");
     co_return;
@@ -161,18 +175,39 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count();
-    emit_flow_tick(*shell, *state, flow_time, ladder ? &*ladder : nullptr);
+    // Not once the connection is being stopped: the building of the ladder
+    // above may have waited, and a connection's last events are its goodbyes.
+    if (!stop_raised(stop)) emit_flow_tick(*shell, *state, flow_time, ladder ? &*ladder : nullptr);
+    // Book rules on the figures of the ladder just sent, at the tick's market time.
+    if (alerts.active()) {
+      const DepthUpdatePayload* sent = ladder ? &*ladder : nullptr;
+      std::vector<AlertFiring> fired;
+      if (sent && alerts.wants_levels()) {
+        auto book = co_await state->book.lock();
+        fired = tick_alerts(alerts, flow_time, sent, &*book);
+      } else {
+        fired = tick_alerts(alerts, flow_time, sent, nullptr);
+      }
+      alerts.publish(*shell, std::move(fired));
+    }
     if (replay_ticks) replay_ticks->finish(emitted);
   }
 }
 
 asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
-                                           Receiver<TradeUpdate> trades, StopReceiver stop) {
+                                           Receiver<TradeUpdate> trades, StopReceiver stop,
+                                           std::shared_ptr<ReplayTicks> replay_ticks) {
+  AlertCenter& alerts = *state->alerts;
   // The print's event first: a flow-update that carries the print's side
   // then always follows its trade-update.
   auto emit_trade = [&](TradeUpdate& trade) {
+    // Taken for every print, so that a replay's times stay paired with its prints.
+    const std::optional<int64_t> recorded = replay_ticks ? replay_ticks->take_print_time() : std::nullopt;
     emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(trade)); });
     state->flow.with([&](FlowEngine& e) { e.on_print(trade.price, trade.size); });
+    if (!alerts.active()) return;
+    const int64_t t = replay_ticks ? recorded.value_or(replay_ticks->last_print_time()) : wall_now_ms();
+    alerts.publish(*shell, alerts.on_print(trade.price, trade.size, trade.exchange, t));
   };
   auto forward = forward_each(stop, trades, emit_trade);
   co_await std::move(forward);

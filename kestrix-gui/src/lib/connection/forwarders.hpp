@@ -32,9 +32,11 @@ boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, s
 
 // One trade-update per trade; then the print goes to the connection's flow,
 // classified against the best prices of the book as the depth forwarder last
-// left it.
+// left it, and to the alert rules (at its market time: now live, the recorded
+// arrival that `replay_ticks` hands over in a replay).
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
-                                                  Receiver<TradeUpdate> trades, StopReceiver stop);
+                                                  Receiver<TradeUpdate> trades, StopReceiver stop,
+                                                  std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
 
 // Stores positive total volume and VWAP figures; emits nothing.
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,

@@ -18,6 +18,7 @@ asio::awaitable<void> luld_multiplexed_background(std::shared_ptr<Shell> shell, 
     emit_event(*shell, kLuldConnectionStatusEvent, [] { return to_json(LuldConnectionStatusPayload{true}); });
   }
   auto emit_band = [&](LuldUpdate& band) {
+    state->alerts->on_luld(band.limit_up, band.limit_down);
     emit_event(*shell, kLuldUpdateEvent,
                [&] { return to_json(LuldUpdatePayload{symbol, band.limit_up, band.limit_down, std::nullopt}); });
   };

@@ -7,6 +7,7 @@
 // replays of one file give the same events.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,30 @@ class ReplayTicks {
     done_->notify();
   }
 
+  // The recorded arrival of each print, in the order the prints were handed
+  // to the trade channel (the replay's side), taken by the trade forwarder
+  // as it handles them: the alert rules see a print at its market time
+  // whatever the replay's speed.
+  void note_print_time(int64_t time_ms) {
+    std::lock_guard lock(mutex_);
+    print_times_.push_back(time_ms);
+  }
+  std::optional<int64_t> take_print_time() {
+    std::lock_guard lock(mutex_);
+    if (print_times_.empty()) return std::nullopt;
+    last_print_time_ = print_times_.front();
+    print_times_.pop_front();
+    return last_print_time_;
+  }
+  int64_t last_print_time() {
+    std::lock_guard lock(mutex_);
+    return last_print_time_;
+  }
+  void clear_print_times() {
+    std::lock_guard lock(mutex_);
+    print_times_.clear();
+  }
+
   // Replay side: hands over the tick at `time_ms` and waits until the
   // forwarder has handled it; true when it sent a ladder. The forwarder must
   // be running (the replay stops with it).
@@ -92,6 +117,8 @@ class ReplayTicks {
   std::optional<int64_t> pending_;
   bool handed_ = false;
   bool emitted_ = false;
+  std::deque<int64_t> print_times_;
+  int64_t last_print_time_ = 0;
 };
 
 }  // namespace kestrix::gui

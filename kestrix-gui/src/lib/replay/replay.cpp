@@ -74,8 +74,9 @@ class ReplayShell final : public Shell {
       std::lock_guard lock(mutex_);
       if (muted_) {
         // Flow updates carry changes since the last one: a seek's view sends
-        // the whole flow once it is rebuilt (emit_flow_snapshot).
-        if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent) return;
+        // the whole flow once it is rebuilt (emit_flow_snapshot). Alerts on
+        // the way to a seek's target are not shown at all.
+        if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent || event == kAlertEvent) return;
         if (event == kTradeUpdateEvent) {
           if (!pass_trades_) return;
         } else {
@@ -90,6 +91,7 @@ class ReplayShell final : public Shell {
   Result<void> set_title(std::string title) override { return real_->set_title(std::move(title)); }
   Result<void> set_always_on_top(bool enabled) override { return real_->set_always_on_top(enabled); }
   Result<void> close_window() override { return real_->close_window(); }
+  void alert_desktop(const DesktopAlert& alert) override { real_->alert_desktop(alert); }
   asio::any_io_executor executor() override { return real_->executor(); }
 
   void mute() {
@@ -378,6 +380,10 @@ class Player {
   // no wait (the channel keeps their order): only a change of channel costs
   // a hand-over between threads.
   bool may_hand_over(RelayChannel channel) {
+    // The print goes into the channel now or, held, by send_held before the
+    // next record (the gate is asked once a message): either way its
+    // recorded arrival is its market time.
+    if (channel == RelayChannel::Trade) ticks_->note_print_time(ms_of(record_.time_ns));
     if (channel == RelayChannel::RtVolume) return true;
     // The flow classifies a print against the book of the frames before it:
     // a print waits until the depth forwarder has applied them, and depth
@@ -484,6 +490,11 @@ class Player {
     });
     view_->mute();
     seeking_ = true;
+    // The rules start over with the state (reset_for_symbol) and are
+    // evaluated on the way to the target without a word, so that they stand
+    // there as a straight replay left them (give or take the pre-roll).
+    state_->alerts->set_quiet(true);
+    ticks_->clear_print_times();
     // Every forwarder is idle here (a tick boundary): the state can be reset,
     // as for a new symbol (reset_for_symbol also resets the flow).
     auto reset = reset_for_symbol(*state_, symbol_);
@@ -539,6 +550,7 @@ class Player {
     }
     view_->unmute();
     emit_flow_snapshot(*shell_, *state_, next_tick_ - kTickMs);
+    state_->alerts->set_quiet(false);
     seeking_ = false;
     session_->set_position(next_tick_ - kTickMs);
     if (!have_) {

@@ -20,6 +20,15 @@ inline CommandReply reply_value(nlohmann::ordered_json value = nullptr) {
 }
 inline CommandReply reply_error(std::string text) { return failure<nlohmann::ordered_json>(std::move(text)); }
 
+// What an alert asks of the desktop: a notification with this title and body,
+// and the freedesktop sound theme's alert sound.
+struct DesktopAlert {
+  std::string title;
+  std::string body;
+  bool notify = true;
+  bool sound = true;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -37,6 +46,10 @@ class Shell {
   virtual Result<void> set_title(std::string title) = 0;
   virtual Result<void> set_always_on_top(bool enabled) = 0;
   virtual Result<void> close_window() = 0;
+
+  // A desktop notification and/or sound for an alert. Any thread; never
+  // fails, never waits; a shell without a desktop (headless) does nothing.
+  virtual void alert_desktop(const DesktopAlert& alert) { (void)alert; }
 
   // The asynchronous runtime that runs commands and background tasks.
   virtual boost::asio::any_io_executor executor() = 0;

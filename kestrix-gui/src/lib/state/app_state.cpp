@@ -37,7 +37,8 @@ AppState::AppState(const StartupValues& start)
       recorder(std::make_shared<SessionRecorder>(
           start.record, start.record_file ? std::optional<std::filesystem::path>(*start.record_file) : std::nullopt)),
       replay(start.replay),
-      settings(start.settings) {}
+      settings(start.settings),
+      alerts(start.alerts ? start.alerts : AlertCenter::from_user_file()) {}
 
 std::shared_ptr<AppState> make_app_state(const StartupValues& start) {
   return std::make_shared<AppState>(start);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "alert_center.hpp"
 #include "book.hpp"
 #include "shared_flow.hpp"
 #include "metrics.hpp"
@@ -52,6 +53,9 @@ struct StartupValues {
   // connection. The state holds it from the start, so that commands sent
   // before the player runs reach it.
   std::shared_ptr<ReplaySession> replay;
+  // --alerts FILE, read: the rules of this run (changes are not saved). When
+  // not given, the user's rules file is read at start.
+  std::shared_ptr<AlertCenter> alerts;
 };
 
 // A saved value, when present, wins over the command line; the symbol, the
@@ -121,6 +125,9 @@ struct AppState {
   // Set by set_depth, cleared at connect, swapped to false by the depth
   // forwarder when it redraws.
   std::atomic<bool> depth_dirty{false};
+
+  // The alert rules, their history and the rules file (alerts/alert_center.hpp).
+  std::shared_ptr<AlertCenter> alerts;
 
   // Whether the page shows its liquidity heatmap (set_heatmap_enabled): the
   // depth forwarder sends heatmap-column on its ticks only while this is on.

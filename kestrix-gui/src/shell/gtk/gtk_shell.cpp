@@ -1,5 +1,6 @@
 #include "gtk_shell.hpp"
 
+#include <gsound.h>
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
@@ -33,6 +34,9 @@ namespace kestrix::gui {
 namespace {
 
 constexpr const char* kAppId = "com.ombrel.kestrix";
+// The application action an alert's notification activates.
+constexpr const char* kRaiseAction = "raise-window";
+constexpr const char* kRaiseDetailed = "app.raise-window";
 constexpr const char* kTitle = "Kestrix";
 constexpr int kWidth = 760;
 constexpr int kHeight = 450;
@@ -184,6 +188,14 @@ class GtkShell final : public AppShell {
   std::string build() {
     app_ = gtk_application_new(kAppId, G_APPLICATION_NON_UNIQUE);
     g_signal_connect(app_, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
+    // An alert's notification raises the window when clicked (its default action).
+    GSimpleAction* raise = g_simple_action_new(kRaiseAction, nullptr);
+    g_signal_connect(raise, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                       static_cast<GtkShell*>(self)->raise_window();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(raise));
+    g_object_unref(raise);
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       std::string text = error ? error->message : "cannot register the application";
@@ -230,6 +242,11 @@ class GtkShell final : public AppShell {
       gtk_window_close(window_);
       return {};
     });
+  }
+
+  // Any thread; the notification and the sound start on the main thread.
+  void alert_desktop(const DesktopAlert& alert) override {
+    post_main([this, alert] { show_alert(alert); });
   }
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
@@ -483,6 +500,49 @@ class GtkShell final : public AppShell {
     return FALSE;
   }
 
+  // --- alerts ----------------------------------------------------------------------
+
+  void raise_window() {
+    if (window_ != nullptr) gtk_window_present(window_);
+  }
+
+  // Through the desktop's notification service (GNotification picks it: the
+  // freedesktop one on most desktops). One notification of ours at a time:
+  // a newer alert replaces the one shown, so a storm of rules is one popup.
+  void show_alert(const DesktopAlert& alert) {
+    if (alert.notify && app_ != nullptr) {
+      GNotification* notification = g_notification_new(valid_utf8(alert.title).c_str());
+      g_notification_set_body(notification, valid_utf8(alert.body).c_str());
+      g_notification_set_priority(notification, G_NOTIFICATION_PRIORITY_HIGH);
+      g_notification_set_default_action(notification, kRaiseDetailed);
+      g_application_send_notification(G_APPLICATION(app_), "alert", notification);
+      g_object_unref(notification);
+    }
+    if (alert.sound) play_alert_sound();
+  }
+
+  // The sound theme's "message-new-instant" (sound-theme-freedesktop) through
+  // GSound; without a sound server it fails, once in the log, and stays silent.
+  void play_alert_sound() {
+    if (!sound_tried_) {
+      sound_tried_ = true;
+      GError* error = nullptr;
+      sound_ = gsound_context_new(nullptr, &error);
+      if (sound_ == nullptr) {
+        log::info(log::kGui, "alert sounds off: {}", error ? error->message : "no sound context");
+        g_clear_error(&error);
+      }
+    }
+    if (sound_ == nullptr) return;
+    GError* error = nullptr;
+    if (!gsound_context_play_simple(sound_, nullptr, &error, GSOUND_ATTR_EVENT_ID, "message-new-instant",
+                                    GSOUND_ATTR_EVENT_DESCRIPTION, "Kestrix alert", nullptr)) {
+      if (!sound_failed_) log::info(log::kGui, "alert sound not played: {}", error ? error->message : "unknown error");
+      sound_failed_ = true;
+    }
+    g_clear_error(&error);
+  }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->window_alive_.store(false);
@@ -625,6 +685,9 @@ class GtkShell final : public AppShell {
   std::atomic<std::uint64_t> delivered_{0};
   std::atomic<std::uint64_t> deliveries_{0};
   // Main thread only.
+  GSoundContext* sound_ = nullptr;
+  bool sound_tried_ = false;
+  bool sound_failed_ = false;
   bool page_ready_ = false;
   bool delivering_ = false;
   std::int64_t last_delivery_ = 0;

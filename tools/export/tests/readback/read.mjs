@@ -6,6 +6,7 @@
 //                                      .csv.zst), typed with PARQUET_DIR's schema
 //
 // { "<reader>": { "<table>": { "types": {column: type}, "rows": [[...], ...] } } }
+// and, for DuckDB over Parquet, "stats": [[file, row group, column, min, max, nulls, encodings], ...].
 // Rows come in file order (files by path), row order within a file; the
 // Hive partition columns are left out. Integers and timestamps as decimal
 // strings (a nanosecond timestamp does not fit a JSON number), timestamps as
@@ -27,7 +28,7 @@ const parsers = {
   stringFromBytes: (b) => b && utf8.decode(b),
 };
 
-const TABLES = ['trades', 'depth', 'ladders', 'top', 'volume', 'events'];
+const TABLES = ['trades', 'depth', 'ladders', 'top', 'volume', 'events', 'flow', 'flow_profile'];
 const [mode, dir, parquetDir] = process.argv.slice(2);
 
 function files(root, suffix) {
@@ -96,6 +97,11 @@ if (mode === 'parquet') {
       for (const o of objects) rows.push(names.map((n, i) => (int32[i] && o[n] != null ? String(o[n]) : plain(o[n]))));
     }
     out.hyparquet[t] = { types, rows };
+    // Each column chunk's statistics as DuckDB reads them from the footer.
+    const stats = await con.runAndReadAll(
+      `SELECT file_name, row_group_id, path_in_schema, stats_min_value, stats_max_value, stats_null_count, encodings
+       FROM parquet_metadata(${glob}) ORDER BY file_name, row_group_id, column_id`);
+    out.duckdb[t].stats = stats.getRows().map((r) => r.map((v) => (v === null ? null : String(v))));
   }
 } else if (mode === 'csv') {
   out.duckdb_csv = {};
