@@ -115,7 +115,8 @@ asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> sessio
   if (shell->has_main_window()) (void)shell->set_title(replay_title(symbol));
   log::info(log::kGui, "Replaying {} ({}, {} chunks)", path, symbol, reader->chunks().size());
 
-  auto tasks = start_connection_tasks(view, state, std::move(channels.second), stop, symbol, strand, ticks);
+  auto tasks =
+      start_connection_tasks(view, state, std::move(channels.second), stop, symbol, strand, ticks, FrameSource::Recording);
   co_await std::move(tasks);
   auto player = make_replay_player(shell, view, state, session, std::move(*reader), std::move(channels.first), ticks);
   TaskHandle task = TaskHandle::spawn(replay_executor(), [player]() { return play(player); });
