@@ -1,6 +1,6 @@
 # Tests of the two programs as processes (headless protocol, start-up), and
 # the end-to-end runs of the real window under Xvfb (label e2e).
-kestrix_gui_test(shell headless_test TIMEOUT 120 LIBS nlohmann_json::nlohmann_json)
+kestrix_gui_test(shell headless_test TIMEOUT 120 LIBS kestrix_testing nlohmann_json::nlohmann_json)
 target_compile_definitions(headless_test PRIVATE
   KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>"
   KESTRIX_WINDOW_PATH="$<TARGET_FILE:kestrix-gui>"
