@@ -47,7 +47,7 @@ const bases = new Map();
 
 export const footprint = {
   shown: false,
-  periodSec: 60,
+  periodSec: 15,
   drawScheduled: false,
   lastDrawMs: 0,
 };

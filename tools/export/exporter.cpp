@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "book.hpp"
+#include "flow.hpp"
 #include "controller.hpp"
 #include "forwarders.hpp"
 #include "metrics.hpp"
@@ -256,6 +257,11 @@ class Export {
     open_tables(utc_date(start_ns));
     book_ = L2Book(symbol_);
     book_.warn_on_drop = false;
+    // A recording is a session of its own (the program resets the flow at
+    // each connect). The size filter is the automatic big-print rule: the
+    // preferences of the machine that recorded are not in the file.
+    flow_.reset();
+    last_tick_ms_.reset();
 
     auto channels = make_relay_channels();
     senders_ = channels.first;
@@ -282,6 +288,7 @@ class Export {
     }
     // The replay's last tick: once every record is in.
     if (outcome_.records > 0) tick(next_tick_);
+    write_flow_profile();
     end_connection(last_ns_);
     seq_.close_all(losses_);
     flush_losses();
@@ -369,6 +376,7 @@ class Export {
 
   // The depth forwarder at a tick: a ladder when an update came in since the last one.
   void tick(int64_t tick_ms) {
+    flow_tick(tick_ms);
     if (!pending_) return;
     pending_ = false;
     gui::DepthUpdatePayload p = gui::ladder_of(book_, options_.levels);
@@ -565,6 +573,10 @@ class Export {
       tt.put_text(7, p.exchange);
       tt.put_double(8, book_.best_bid());
       tt.put_double(9, book_.best_ask());
+      // The aggressor side from the book as the frames before the print left
+      // it, as the program's trade forwarder classifies it.
+      flow_.set_best(book_.best_bid(), book_.best_ask());
+      tt.put_text(10, aggressor_name(flow_.on_print(p.price, p.size)));
       row_done(TableId::Trades);
     }
     std::optional<LuldUpdate> v;
@@ -600,6 +612,49 @@ class Export {
       ++lulds_;
       event(t, last_seq_, "luld");
       event_rest({.limit_up = band->limit_up, .limit_down = band->limit_down});
+    }
+  }
+
+  // The flow's tick: a row when prints came since the last one. Ticks the
+  // replay skips (nothing new came) would find no prints either.
+  void flow_tick(int64_t tick_ms) {
+    last_tick_ms_ = tick_ms;
+    const std::optional<FlowUpdate> u = flow_.tick(tick_ms, nullptr);
+    if (!u || u->sides.empty()) return;
+    Table& t = table(TableId::Flow);
+    t.put_int(0, tick_ms * 1'000'000);
+    t.put_text(1, symbol_);
+    t.put_int(2, static_cast<int64_t>(last_seq_));
+    t.put_int(3, epoch_);
+    t.put_int(4, last_frame_ns_);
+    t.put_int(5, static_cast<int64_t>(u->sides.size()));
+    t.put_int(6, u->cvd);
+    t.put_int(7, u->cvd_big);
+    t.put_int(8, u->big_size);
+    t.put_int(9, u->buy_volume);
+    t.put_int(10, u->sell_volume);
+    t.put_int(11, u->volume);
+    const auto& va = u->value_area;
+    t.put_double(12, va ? std::optional<double>(va->poc) : std::nullopt);
+    t.put_double(13, va ? std::optional<double>(va->vah) : std::nullopt);
+    t.put_double(14, va ? std::optional<double>(va->val) : std::nullopt);
+    row_done(TableId::Flow);
+  }
+
+  void write_flow_profile() {
+    if (!last_tick_ms_) return;
+    const std::optional<ValueArea> va = flow_.value_area();
+    for (const auto& [key, level] : flow_.profile()) {
+      Table& t = table(TableId::FlowProfile);
+      t.put_int(0, *last_tick_ms_ * 1'000'000);
+      t.put_text(1, symbol_);
+      t.put_double(2, level.price);
+      t.put_int(3, level.buy);
+      t.put_int(4, level.sell);
+      t.put_int(5, level.total);
+      t.put_int(6, va && level.price == va->poc ? 1 : 0);
+      t.put_int(7, va && level.price >= va->val && level.price <= va->vah ? 1 : 0);
+      row_done(TableId::FlowProfile);
     }
   }
 
@@ -757,6 +812,8 @@ class Export {
   std::optional<RelayReceivers> receivers_;
   std::optional<RelayDispatch> dispatch_;
   L2Book book_;
+  FlowEngine flow_;
+  std::optional<int64_t> last_tick_ms_;
   MetricsTracker metrics_;
   double total_volume_ = 0.0;
   double vwap_ = 0.0;

@@ -38,7 +38,8 @@ std::vector<Table> make_tables() {
                                         {"size", K::Int64},
                                         {"venue", K::String},
                                         {"best_bid", K::Double, true},
-                                        {"best_ask", K::Double, true}}));
+                                        {"best_ask", K::Double, true},
+                                        {"aggressor", K::String}}));
   t.emplace_back("depth", with_common({{"side", K::String},
                                        {"position", K::Int32},
                                        {"operation", K::String},
@@ -77,6 +78,28 @@ std::vector<Table> make_tables() {
                                         {"industry", K::String, true},
                                         {"category", K::String, true}},
                                        true));
+  // The traded flow (market/flow.hpp) at each tick that had prints: both
+  // deltas, the volumes and the value area, as flow-update carries them.
+  t.emplace_back("flow", with_tick({{"prints", K::Int32},
+                                    {"cvd", K::Int64},
+                                    {"cvd_big", K::Int64},
+                                    {"big_size", K::Int64, true},
+                                    {"buy_volume", K::Int64},
+                                    {"sell_volume", K::Int64},
+                                    {"volume", K::Int64},
+                                    {"poc", K::Double, true},
+                                    {"vah", K::Double, true},
+                                    {"val", K::Double, true}}));
+  // The session's traded-volume profile, one row a price, at the end of each
+  // recording (ts: the last tick).
+  t.emplace_back("flow_profile", std::vector<ColumnDef>{{"ts", K::Timestamp},
+                                                        {"symbol", K::String},
+                                                        {"price", K::Double},
+                                                        {"buy", K::Int64},
+                                                        {"sell", K::Int64},
+                                                        {"total", K::Int64},
+                                                        {"poc", K::Bool},
+                                                        {"value_area", K::Bool}});
   return t;
 }
 

@@ -10,7 +10,7 @@
 
 namespace kestrix::exporter {
 
-enum class TableId : uint8_t { Trades, Depth, Ladders, Top, Volume, Events };
+enum class TableId : uint8_t { Trades, Depth, Ladders, Top, Volume, Events, Flow, FlowProfile };
 
 // One empty table per TableId, in that order.
 std::vector<Table> make_tables();

@@ -14,7 +14,7 @@ from /proc for the program and every process below it over the window.
 on the live market at depth 10 (--long-heatmap: with the heatmap view on).
 --screenshot PATH only saves a PNG of the window on the live market
 (--dialog: with the settings dialog open; --heatmap: with the heatmap view
-on; --size WxH: the window resized first, which needs a screen that large:
+on; --footprint: with the footprint view on; --size WxH: the window resized first, which needs a screen that large:
 KESTRIX_E2E_SCREEN=1920x1080x24; --replay FILE: a recording of ABAT played
 instead of the live market).
 
@@ -196,7 +196,7 @@ def heatmap_on(window):
     raise RuntimeError("the heatmap view did not turn on")
 
 
-def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None, replay=None):
+def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None, replay=None, footprint=False):
     """The window on the live market, saved as PNG once the ladder has run a
     while; with `dialog`, the settings dialog is opened first (Ctrl+,); with
     `replay`, the window plays that recording (of ABAT) instead."""
@@ -212,6 +212,12 @@ def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size
             time.sleep(3)
             heatmap_on(window)
             time.sleep(40)  # some history on the time axis
+        if footprint:
+            time.sleep(3)
+            w, h = window.geometry()
+            window.click(w // 2, h - 8)  # the footer, away from the symbol input
+            window.key("f")
+            time.sleep(75)  # five 15-second bars
         time.sleep(12)
         if dialog:
             window.click(40, 19)
@@ -324,6 +330,7 @@ def main():
     ap.add_argument("--reference", help="with --flood: a second build measured first, in the same run")
     ap.add_argument("--heatmap", action="store_true", help="with --screenshot: the heatmap view on")
     ap.add_argument("--size", help="with --screenshot: resize the window to WxH first")
+    ap.add_argument("--footprint", action="store_true", help="with --screenshot: the footprint view on (F)")
     ap.add_argument("--replay", help="with --screenshot: the window replays this recording of ABAT")
     a = ap.parse_args()
     if a.flood:
@@ -338,7 +345,7 @@ def main():
                   f"{r['retitle_s']} s", flush=True)
         return
     if a.screenshot:
-        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay)
+        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay, a.footprint)
         return
     for case in filter(None, a.cases.split(",")):
         for comp in a.compositing.split(","):

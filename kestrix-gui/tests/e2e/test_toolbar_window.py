@@ -107,6 +107,57 @@ class Toolbar(unittest.TestCase):
         save_shot(w, "toolbar-1920-down.png", toolbar_only=False)
 
 
+class Readability(unittest.TestCase):
+    """The readable ladder and a larger text size, set in the settings dialog,
+    in the real window at 760 x 450 (screenshots readable-ladder-760.png and
+    text-size-130-760.png); the preferences file keeps them."""
+
+    def setUp(self):
+        self.sim = RelaySim(RELAY_SIM, "--rate", "200")
+        self.window = Window(PROGRAM, ["--remote", self.sim.url])
+
+    def tearDown(self):
+        log_and_fail_output(self, self.window)
+        self.window.close()
+        self.sim.stop()
+
+    def test_readable_ladder_and_text_size_from_the_dialog(self):
+        w = self.window
+        w.find_window("Kestrix")
+        page = Page(w)
+        wait_for(lambda: page.element("symbol-input"), 30, what="the symbol input")
+        page.click("symbol-input")
+        w.type("abat")
+        w.key("Return")
+        page.wait_text("status-text", "WebSocket")
+        time.sleep(2)
+        save_shot(w, "readable-ladder-off-760.png", toolbar_only=False)
+        page.click("settings-btn")
+        page.wait_text("settings-title", "Connection Settings")
+        page.click("settings-readable")
+        page.click("settings-save")
+        prefs = os.path.join(w.env["HOME"], ".config", "ombrel", "kestrix-gui-prefs.json")
+        wait_for(lambda: os.path.exists(prefs) and '"readable_ladder": true' in open(prefs).read(), 30,
+                 what="readable_ladder in the preferences file")
+        time.sleep(1.5)
+        save_shot(w, "readable-ladder-760.png", toolbar_only=False)
+        page.click("settings-btn")
+        page.wait_text("settings-title", "Connection Settings")
+        page.click("settings-text-size")
+        w.key("ctrl+a")
+        w.type("130")
+        page.click("settings-save")
+        wait_for(lambda: '"text_size": 130' in open(prefs).read(), 30, what="text_size in the preferences file")
+        time.sleep(1.5)
+        save_shot(w, "text-size-130-760.png", toolbar_only=False)
+        # Every toolbar control still in reach (the toolbar wraps at 130 %).
+        info = w._info()
+        for cid in CONTROLS:
+            x, y, cw, ch = page.extents(cid)
+            self.assertLessEqual(x + cw, info["Absolute upper-left X"] + info["Width"], cid)
+            self.assertGreater(cw, 0, cid)
+
+
 def main():
     global PROGRAM, RELAY_SIM, SHOTS
     PROGRAM, RELAY_SIM = sys.argv[1], sys.argv[2]

@@ -66,6 +66,26 @@ TEST(AggressorRule, EqualPriceTakesThePreviousSideAndANaNPriceIsForgotten) {
   EXPECT_EQ(rule.classify(10.01, 9.98, 10.02), Aggressor::Buy);
 }
 
+// The best prices the engine classifies against come from the book: after a
+// reconnect an entry carried over from the earlier connection that crosses
+// the live book is not the best price.
+TEST(AggressorRule, ACarriedEntryCrossingTheLiveBookIsNotTheBestPrice) {
+  L2Book book("ABAT");
+  auto put = [&](DepthSide side, int32_t position, double price, uint32_t epoch) {
+    book.apply_update({"NSDQ", price, 100, position, side, DepthOperation::Insert, epoch});
+  };
+  put(DepthSide::Ask, 0, 10.00, 0);  // an ask at 10.00 before the drop...
+  book.begin_epoch(1);
+  put(DepthSide::Bid, 0, 10.01, 1);  // ...the live book after it: 10.01 x 10.03
+  put(DepthSide::Ask, 1, 10.03, 1);
+  ASSERT_EQ(book.best_bid(), 10.01);
+  ASSERT_EQ(book.best_ask(), 10.03) << "the carried 10.00 ask is not the best ask";
+  FlowEngine flow;
+  flow.set_best(book.best_bid(), book.best_ask());
+  EXPECT_EQ(flow.on_print(10.01, 100), Aggressor::Sell);  // at the live bid
+  EXPECT_EQ(flow.on_print(10.03, 100), Aggressor::Buy);
+}
+
 TEST(BigPrintRule, NearestRankAboveTheMedianAndAFixedSize) {
   BigPrintRule rule;
   for (int i = 0; i < 19; ++i) rule.note(100);

@@ -28,7 +28,7 @@ using gui::test::Process;
 using gui::test::TempDir;
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kTables = {"trades", "depth", "ladders", "top", "volume", "events"};
+const std::vector<std::string> kTables = {"trades", "depth", "ladders", "top", "volume", "events", "flow", "flow_profile"};
 
 std::map<std::string, std::optional<std::string>> child_env(const TempDir& home) {
   return gui::test::isolated_env(home, kestrix::test::test_cert_dir() + "/ca.pem");
@@ -312,6 +312,25 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     EXPECT_EQ(column_rows(pq["trades"], {"time", "price", "size", "venue"}), expected_prints);
     EXPECT_GT(prints.size(), 10u);
 
+    // The aggressor side of each print and the flow: the replay's flow-update
+    // events (the same rule on the same book, print for print).
+    std::string sides;
+    const auto flows = payloads(replays_[t], "flow-update");
+    for (const auto& f : flows) sides += f["sides"].get<std::string>();
+    std::string exported;
+    for (const auto& row : column_rows(pq["trades"], {"aggressor"})) exported += row[0].get<std::string>().substr(0, 1);
+    EXPECT_EQ(exported, sides);
+    ASSERT_FALSE(flows.empty());
+    const json& flow = pq["flow"];
+    ASSERT_FALSE(flow["rows"].empty());
+    const json& last = flow["rows"].back();
+    for (const char* key : {"cvd", "cvd_big", "volume", "poc", "vah", "val"}) {
+      EXPECT_EQ(num(last[col(flow, key)]), flows.back()[key]) << key;
+    }
+    int64_t profile_total = 0;
+    for (const auto& row : column_rows(pq["flow_profile"], {"total"})) profile_total += std::stoll(row[0].get<std::string>());
+    EXPECT_EQ(profile_total, flows.back()["volume"].get<int64_t>());
+
     // top and ladders: the replay's depth-update events, tick for tick.
     const auto ladders = payloads(replays_[t], "depth-update");
     const json& top = pq["top"];
@@ -343,7 +362,8 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
     EXPECT_EQ(pq["trades"]["types"],
               json({{"ts_recv", "INT64 TIMESTAMP(NANOS,UTC)"}, {"symbol", "BYTE_ARRAY STRING"}, {"seq", "INT64"},
                     {"epoch", "INT32"}, {"time", "BYTE_ARRAY STRING"}, {"price", "DOUBLE"}, {"size", "INT64"},
-                    {"venue", "BYTE_ARRAY STRING"}, {"best_bid", "DOUBLE OPTIONAL"}, {"best_ask", "DOUBLE OPTIONAL"}}));
+                    {"venue", "BYTE_ARRAY STRING"}, {"best_bid", "DOUBLE OPTIONAL"}, {"best_ask", "DOUBLE OPTIONAL"},
+                    {"aggressor", "BYTE_ARRAY STRING"}}));
     EXPECT_EQ(pq["depth"]["types"]["snapshot"], "BOOLEAN");
     EXPECT_EQ(pq["ladders"]["types"]["ts"], "INT64 TIMESTAMP(NANOS,UTC)");
     EXPECT_EQ(read["duckdb"]["trades"]["types"]["ts_recv"], "TIMESTAMP WITH TIME ZONE");

@@ -175,7 +175,9 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
                                           : std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count();
-    emit_flow_tick(*shell, *state, flow_time, ladder ? &*ladder : nullptr);
+    // Not once the connection is being stopped: the building of the ladder
+    // above may have waited, and a connection's last events are its goodbyes.
+    if (!stop_raised(stop)) emit_flow_tick(*shell, *state, flow_time, ladder ? &*ladder : nullptr);
     // Book rules on the figures of the ladder just sent, at the tick's market time.
     if (alerts.active()) {
       const DepthUpdatePayload* sent = ladder ? &*ladder : nullptr;

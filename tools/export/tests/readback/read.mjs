@@ -28,7 +28,7 @@ const parsers = {
   stringFromBytes: (b) => b && utf8.decode(b),
 };
 
-const TABLES = ['trades', 'depth', 'ladders', 'top', 'volume', 'events'];
+const TABLES = ['trades', 'depth', 'ladders', 'top', 'volume', 'events', 'flow', 'flow_profile'];
 const [mode, dir, parquetDir] = process.argv.slice(2);
 
 function files(root, suffix) {
