@@ -141,6 +141,12 @@ function onAlert(payload) {
   alerts.history.push(payload);
   if (alerts.history.length > 500) alerts.history.shift();
   if (byId('alerts-panel').classList.contains('hidden')) alerts.unseen++;
+  // The rule's count as the alert tells it (alerts-state comes with changes of the rules only).
+  const rule = alerts.rules.find((r) => r.id === payload.rule_id);
+  if (rule) {
+    rule.fired = payload.count;
+    renderRules();
+  }
   renderBell();
   renderHistory();
   showToast(payload);

@@ -45,8 +45,12 @@ test('the rules: listed, enabled and removed through the commands; the add form 
   const p = await env.open();
   await p.fire('alerts-state', RULES);
   await p.page.click('#alerts-btn');
-  const rules = await p.page.locator('#alerts-rules li').allTextContents();
+  let rules = await p.page.locator('#alerts-rules li').allTextContents();
   assert.deepEqual(rules.map((t) => t.replace('\u2715', '').trim()), ['ABAT print \u2265 5000 (1)', 'ABAT last \u2265 20.9']);
+  // A firing updates its rule's count.
+  await p.fire('alert', firing({ count: 2 }));
+  rules = await p.page.locator('#alerts-rules li').allTextContents();
+  assert.equal(rules[0].replace('\u2715', '').trim(), 'ABAT print \u2265 5000 (2)');
   await p.page.locator('#alerts-rules li').nth(1).locator('input').check();
   const update = (await p.calls('update_alert'))[0].args;
   assert.deepEqual(update, { id: 4, kind: 'price_above', price: 20.9, source: 'last', symbol: 'ABAT', repeat: false,
