@@ -1,7 +1,12 @@
 // libFuzzer target: the recording reader on arbitrary bytes. The first byte
-// picks how the rest is used:
-//   even: the rest is a recording file, as found on disk;
-//   odd:  the rest is one chunk's decompressed contents, which the target
+// picks how the rest is used (its low two bits):
+//   0, 2: the rest is a recording file, as found on disk;
+//   3:    the same, written to a file whose apparent size is then the next
+//         four bytes' value times 16 (up to 64 GiB: a hole, as a sparse file has)
+//         with the last 16 bytes of the input at its very end, where a
+//         footer goes: a reader that trusted a footer's offset would ask for
+//         gigabytes (libFuzzer's -rss_limit_mb stops it);
+//   1:    the rest is one chunk's decompressed contents, which the target
 //         wraps in a valid header, chunk header (count and times from the
 //         first 20 bytes) and zstd frame, so that mutations reach the record
 //         and checkpoint parsers instead of stopping at the chunk checksum.
@@ -9,9 +14,15 @@
 // decrease, a stop is final, an error names the input, a seek gives a
 // checkpoint at or before the time asked for, and a checkpoint's market state
 // that restores reads back the same from its own encoding.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +33,9 @@
 namespace {
 
 using namespace kestrix::recording;
+
+// What an error must name: the input's name.
+std::string g_name = "fuzz.kxrec";
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -49,17 +63,40 @@ void walk(RecordingReader& reader, std::size_t limit) {
   }
   if (count < limit) {
     check(!reader.next(r));  // a stop is final
-    if (reader.error()) check(reader.error()->file() == "fuzz.kxrec");
+    if (reader.error()) check(reader.error()->file() == g_name);
   }
+}
+
+// The bytes of a sparse file: `body` at the start, `tail` at the end of an
+// apparent `size`; nothing between. Opened as a real file.
+RecordingReader open_sparse(const uint8_t* body, std::size_t body_size, const uint8_t* tail, uint64_t size) {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/kestrix-fuzz-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    return std::string(tmpl);
+  }();
+  const int fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  check(fd >= 0);
+  size = std::max<uint64_t>(size, body_size + 16);
+  check(::pwrite(fd, body, body_size, 0) == static_cast<ssize_t>(body_size));
+  check(::ftruncate(fd, static_cast<off_t>(size - 16)) == 0);
+  check(::pwrite(fd, tail, 16, static_cast<off_t>(size - 16)) == 16);
+  ::close(fd);
+  g_name = path;
+  return RecordingReader::open(path);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::vector<uint8_t> file = kestrix::fuzz::recording_input(data, size);
+  const bool sparse = (data[0] & 3) == 3 && size >= 1 + 4 + 16;
+  g_name = "fuzz.kxrec";
+  std::vector<uint8_t> file = sparse ? std::vector<uint8_t>() : kestrix::fuzz::recording_input(data, size);
   try {
-    auto reader = RecordingReader::from_bytes(std::move(file), "fuzz.kxrec");
+    auto reader = sparse ? open_sparse(data + 5, size - 5 - 16, data + size - 16, get_u32(data + 1) * 16ull)
+                         : RecordingReader::from_bytes(std::move(file), "fuzz.kxrec");
     walk(reader, 100'000);
     // Seeks to each chunk's times and just before them.
     auto chunks = reader.chunks();
@@ -71,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       }
     }
   } catch (const RecordingError& e) {
-    check(e.file() == "fuzz.kxrec");
+    check(e.file() == g_name);
   }
   return 0;
 }

@@ -399,16 +399,36 @@ std::optional<double> L2Book::best_bid() const { return best_of_side(DepthSide::
 
 std::optional<double> L2Book::best_ask() const { return best_of_side(DepthSide::Ask); }
 
-std::vector<AggregatedLevel> L2Book::ladder(DepthSide side_id, std::size_t depth) const {
-  std::vector<AggregatedLevel> result;
+template <class Take>
+void L2Book::visit_levels(DepthSide side_id, std::size_t depth, Take take) const {
   depth = std::min(depth, kMaxLadderLevels);
   const Levels& levels = levels_of(side_id);
-  if (depth == 0 || levels.empty()) return result;
+  if (depth == 0 || levels.empty()) return;
   const Side& side = side_id == DepthSide::Bid ? bids : asks;
   // A level's price is that of its first entry in position order; the level
   // of key 0 may so have a NaN price, and NaN levels come after every number.
   const std::vector<int32_t>* nan_level = nullptr;
-  const auto take = [&](const std::vector<int32_t>& positions) {
+  std::size_t taken = 0;
+  const auto visit = [&](const std::vector<int32_t>& positions) {
+    if (std::isnan(side.at(positions.front()).price)) {
+      nan_level = &positions;
+      return;
+    }
+    take(positions);
+    ++taken;
+  };
+  if (side_id == DepthSide::Bid) {
+    for (auto it = levels.rbegin(); it != levels.rend() && taken < depth; ++it) visit(it->second);
+  } else {
+    for (auto it = levels.begin(); it != levels.end() && taken < depth; ++it) visit(it->second);
+  }
+  if (nan_level && taken < depth) take(*nan_level);
+}
+
+std::vector<AggregatedLevel> L2Book::ladder(DepthSide side_id, std::size_t depth) const {
+  std::vector<AggregatedLevel> result;
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  visit_levels(side_id, depth, [&](const std::vector<int32_t>& positions) {
     AggregatedLevel& level = result.emplace_back();
     level.price = side.at(positions.front()).price;
     level.exchanges.reserve(positions.size());
@@ -420,21 +440,19 @@ std::vector<AggregatedLevel> L2Book::ladder(DepthSide side_id, std::size_t depth
     // Largest size first; equal sizes keep their visiting (position) order.
     std::stable_sort(level.exchanges.begin(), level.exchanges.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
-  };
-  const auto visit = [&](const std::vector<int32_t>& positions) {
-    if (std::isnan(side.at(positions.front()).price)) {
-      nan_level = &positions;
-      return;
-    }
-    take(positions);
-  };
-  if (side_id == DepthSide::Bid) {
-    for (auto it = levels.rbegin(); it != levels.rend() && result.size() < depth; ++it) visit(it->second);
-  } else {
-    for (auto it = levels.begin(); it != levels.end() && result.size() < depth; ++it) visit(it->second);
-  }
-  if (nan_level && result.size() < depth) take(*nan_level);
+  });
   return result;
+}
+
+void L2Book::level_totals(DepthSide side_id, std::size_t depth, std::vector<double>& prices,
+                          std::vector<int64_t>& totals) const {
+  const Side& side = side_id == DepthSide::Bid ? bids : asks;
+  visit_levels(side_id, depth, [&](const std::vector<int32_t>& positions) {
+    int64_t total = 0;
+    for (const int32_t position : positions) total = saturating_add(total, side.at(position).size);
+    prices.push_back(side.at(positions.front()).price);
+    totals.push_back(total);
+  });
 }
 
 }  // namespace kestrix

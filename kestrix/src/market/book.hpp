@@ -88,6 +88,10 @@ class L2Book {
   // costs by the levels it returns, not by the entries the side holds (a side
   // at the 100,000-entry cap took a few ms a tick to aggregate).
   std::vector<AggregatedLevel> ladder(DepthSide side, std::size_t depth) const;
+  // The same levels' prices and totals only (no venue lists): what a heatmap
+  // column takes, 200 levels a side ten times a second.
+  void level_totals(DepthSide side, std::size_t depth, std::vector<double>& prices,
+                    std::vector<int64_t>& totals) const;
 
   // The level index must be rebuilt after `bids` or `asks` were written other
   // than through apply_update (a checkpoint read fills them directly). A side
@@ -169,6 +173,10 @@ class L2Book {
   // The best price of `side` among entries of the current epoch.
   std::optional<double> live_best(DepthSide side) const;
   std::optional<double> best_of_side(DepthSide side) const;
+  // Calls `take(positions)` for the best `depth` levels of `side` in ladder
+  // order (a level of NaN price last).
+  template <class Take>
+  void visit_levels(DepthSide side, std::size_t depth, Take take) const;
 
   mutable Levels bid_levels_;
   mutable Levels ask_levels_;

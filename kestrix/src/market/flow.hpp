@@ -224,7 +224,6 @@ class FlowEngine {
   int64_t volume_ = 0;
   std::string sides_;
   bool reset_pending_ = false;
-  bool totals_changed_ = false;
 
   std::map<int64_t, ProfileLevel> profile_;
   std::vector<int64_t> profile_dirty_;  // keys of changed levels (repeats are merged at the tick)

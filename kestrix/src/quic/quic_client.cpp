@@ -198,6 +198,7 @@ asio::awaitable<Result<void>> connect_and_run(const std::string& symbol, const s
     }
     if (auto datagram = conn->pop_datagram()) {
       const FrameOutcome outcome = co_await handle_frame(dispatch, FrameKind::QuicDatagram, *datagram);
+      conn->recycle(std::move(*datagram));
       if (outcome == FrameOutcome::EndClean) co_return Result<void>();
       continue;
     }

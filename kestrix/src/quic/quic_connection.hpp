@@ -129,6 +129,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- receiving -------------------------------------------------------------
 
   std::optional<std::vector<uint8_t>> pop_datagram();
+  // Hands a popped datagram's buffer back for the next one (no allocation
+  // per datagram once a few buffers go round).
+  void recycle(std::vector<uint8_t>&& buffer);
   std::optional<int64_t> accept_uni();
 
   // Status of reading `n` more bytes from a stream, without waiting.
@@ -203,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<int64_t, RecvStream> streams_;
   std::deque<int64_t> incoming_uni_;
   std::deque<std::vector<uint8_t>> datagrams_;
+  std::vector<std::vector<uint8_t>> spare_datagrams_;
   std::size_t datagram_bytes_ = 0;
 
   std::array<uint8_t, 65536> rx_buf_{};

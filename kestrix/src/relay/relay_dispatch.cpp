@@ -191,6 +191,7 @@ RelayDispatch::RelayDispatch(RelaySenders senders, RelayTransport transport)
       prefix_(transport == RelayTransport::WebSocket ? "L2" : "L2 QUIC") {
   if (senders_.tap) {
     observer_ = senders_.tap->on_frame;
+    frames_wanted_ = senders_.tap->frames_wanted;
     link_observer_ = senders_.tap->on_link;
   }
 }
@@ -205,7 +206,7 @@ RelayChannel channel_of(const L2Message& message) {
 }
 
 RelayDispatch::Offer RelayDispatch::offer(FrameKind kind, std::span<const uint8_t> frame) {
-  if (observer_) [[unlikely]] {
+  if (observer_ && frames_wanted()) [[unlikely]] {
     observer_(ObservedFrame{kind, frame, std::chrono::system_clock::now()});
   }
   DecodeResult decoded = decode_frame(frame);

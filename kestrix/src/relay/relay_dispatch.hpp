@@ -5,9 +5,11 @@
 // channel. A source that feeds recorded bytes through the same calls (replay)
 // therefore reproduces the live path, including frames that fail to decode and
 // their log lines.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -54,6 +56,9 @@ using LinkObserver = std::function<void(LinkEvent)>;
 struct RelayTap {
   FrameObserver on_frame;
   LinkObserver on_link;
+  // When set, on_frame is called only while it reads true (a recorder that
+  // is not writing): no clock read, no call and no lock per frame then.
+  std::shared_ptr<const std::atomic<bool>> frames_wanted;
 };
 
 // The channel a decoded message goes to (a snapshot: depth).
@@ -101,7 +106,9 @@ class RelayDispatch {
   // A text message of the connection, shown to the observer as it arrived
   // (WsText); its handling stays with the transport.
   void observe_text(std::span<const uint8_t> text) {
-    if (observer_) [[unlikely]] observer_(ObservedFrame{FrameKind::WsText, text, std::chrono::system_clock::now()});
+    if (observer_ && frames_wanted()) [[unlikely]] {
+      observer_(ObservedFrame{FrameKind::WsText, text, std::chrono::system_clock::now()});
+    }
   }
 
   // Connection lifecycle, for feed health (each does nothing without a monitor).
@@ -135,6 +142,8 @@ class RelayDispatch {
   uint64_t decoded_ = 0;
   std::optional<L2Message> held_;
   FrameObserver observer_;
+  std::shared_ptr<const std::atomic<bool>> frames_wanted_;
+  bool frames_wanted() const { return !frames_wanted_ || frames_wanted_->load(std::memory_order_relaxed); }
   LinkObserver link_observer_;
   HandOverGate gate_;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,11 @@ struct StopState {
   bool value = false;
   uint64_t version = 0;
   bool sender_alive = true;
+  // Sends and the drop so far, also readable without the lock: a receiver
+  // polled for every frame (both transports' read handlers) sees "nothing
+  // new" from one load instead of a lock and unlock (13% of the QUIC
+  // client's samples were the mutex).
+  std::atomic<uint64_t> changes{0};
   std::vector<std::weak_ptr<Notifier>> watchers;
 
   void notify_all_locked(std::vector<std::shared_ptr<Notifier>>& out) {
@@ -57,6 +63,7 @@ class StopSender {
       std::lock_guard lock(state_->mutex);
       state_->value = value;
       ++state_->version;
+      state_->changes.fetch_add(1, std::memory_order_release);
       state_->notify_all_locked(wake);
     }
     for (auto& n : wake) n->notify();
@@ -71,6 +78,7 @@ class StopSender {
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
+      state_->changes.fetch_add(1, std::memory_order_release);
       state_->notify_all_locked(wake);
     }
     for (auto& n : wake) n->notify();
@@ -122,7 +130,9 @@ class StopReceiver {
   // A change not yet consumed: a send, or the sender's drop. Marks it seen.
   std::optional<StopChange> poll_change() {
     if (!state_) return std::nullopt;
+    if (state_->changes.load(std::memory_order_acquire) == seen_changes_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
+    seen_changes_ = state_->changes.load(std::memory_order_relaxed);
     const bool changed = state_->version != seen_version_ || (seen_alive_ && !state_->sender_alive);
     if (!changed) return std::nullopt;
     seen_version_ = state_->version;
@@ -155,6 +165,7 @@ class StopReceiver {
   std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
   uint64_t seen_version_ = 0;
   bool seen_alive_ = true;
+  uint64_t seen_changes_ = 0;
 };
 
 inline StopReceiver StopSender::subscribe() const { return StopReceiver(state_); }

@@ -426,6 +426,17 @@ TEST(BookLadder, MatchesTheReferenceInPositionOrderWhileEntriesComeMoveAndGo) {
           if (!std::isnan(e.price) && (!best_bid || e.price > *best_bid)) best_bid = e.price;
         for (const auto& [pos, e] : asks)
           if (!std::isnan(e.price) && (!best_ask || e.price < *best_ask)) best_ask = e.price;
+        for (const DepthSide side : {DepthSide::Bid, DepthSide::Ask}) {
+          std::vector<double> prices;
+          std::vector<int64_t> totals;
+          b->level_totals(side, 50, prices, totals);
+          const auto ladder = b->ladder(side, 50);
+          ASSERT_EQ(prices.size(), ladder.size());
+          for (std::size_t k = 0; k < ladder.size(); ++k) {
+            ASSERT_TRUE(prices[k] == ladder[k].price || (std::isnan(prices[k]) && std::isnan(ladder[k].price)));
+            ASSERT_EQ(totals[k], ladder[k].total_size);
+          }
+        }
         ASSERT_EQ(b->best_bid(), best_bid) << "round " << round << " update " << i;
         ASSERT_EQ(b->best_ask(), best_ask) << "round " << round << " update " << i;
       }

@@ -311,8 +311,13 @@ TEST(RecordingDamage, FooterPointingIntoAHoleAllocatesNothingLarge) {
     out.write(reinterpret_cast<const char*>(w.bytes.data()), static_cast<std::streamsize>(w.index_offset));
   }
   fs::resize_file(path, apparent - kFooterSize);
+  // Into the hole just after the chunks, where an index of whole entries
+  // would fill the rest of the file (what a reader that trusts the offset
+  // allocates: 1 GB; measured 1,053,192 kB peak for the headless program).
+  uint64_t index_at = w.index_offset;
+  while ((apparent - kFooterSize - index_at - 12) % kIndexEntrySize != 0) ++index_at;
   std::vector<uint8_t> footer;
-  put_u64(footer, w.index_offset);  // the index's real place; the hole follows it
+  put_u64(footer, index_at);
   put_u32(footer, crc32({footer.data(), 8}));
   footer.insert(footer.end(), kFooterMagic, kFooterMagic + 4);
   {

@@ -365,8 +365,9 @@ TEST_F(WsClientTest, AFullChannelHoldsTheReaderBackWithoutLossAndAClosedExtraCha
 
 TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFrames) {
   // About 200 KiB sent back to back: the socket is read in slices of up to
-  // 64 KiB, so frames straddle slice ends; a ping, a text ping and the relay's
-  // Close sit in the stream between and after the binary frames.
+  // 64 KiB, so frames straddle slice ends (and on wss:// TLS records straddle
+  // them too); a ping, a text ping and the relay's Close sit in the stream
+  // between and after the binary frames.
   constexpr int kFrames = 2000;
   json scenario = scenario_of({step_wait_subscribe()});
   auto& steps = scenario["connections"][0]["steps"];
@@ -378,9 +379,12 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
     }
   }
   steps.push_back({{"op", "close"}});
+  for (const bool tls : {false, true}) {
+  SCOPED_TRACE(tls ? "wss" : "ws");
+  LogCapture logs;  // this transport's lines only
   RelaySim sim(scenario);
   Client client(rt);
-  client.start(sim.ws_url());
+  client.start(tls ? sim.wss_url() : sim.ws_url());
   for (int i = 0; i < kFrames; ++i) {
     const auto u = receive(client.receivers.depth);
     if (!u) ADD_FAILURE() << "update " << i << " missing";
@@ -397,6 +401,7 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
   EXPECT_EQ(texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"AAPL"})", R"({"action":"pong"})"}));
   EXPECT_TRUE(logs.messages(log::Level::Warn).empty()) << "no sequence gap";
   EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the relay's Close is an orderly end";
+  }
 }
 
 TEST_F(WsClientTest, FramesOfTheRelaysOwnMakingFragmentedSplitOrBrokenAreHandledAsTheLibraryWould) {
@@ -444,14 +449,16 @@ TEST_F(WsClientTest, FramesOfTheRelaysOwnMakingFragmentedSplitOrBrokenAreHandled
   cases[0].steps.push_back(wire(ws_frame(kFin | kPing, "hb").substr(3) + ws_frame(kFin | kCont, d1.substr(7)) +
                                 d2.substr(0, 5)));
   cases[0].steps.push_back(wire(d2.substr(5)));
+  // On wss:// each step is one TLS record: the cuts are then record ends.
+  for (const bool tls : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(tls ? "wss: " : "ws: ") + c.name);
     LogCapture case_logs;  // this case's lines only
     json scenario = scenario_of({step_wait_subscribe()});
     for (const auto& step : c.steps) scenario["connections"][0]["steps"].push_back(step);
     RelaySim sim(scenario);
     Client client(rt);
-    client.start(sim.ws_url());
+    client.start(tls ? sim.wss_url() : sim.ws_url());
     for (const int position : c.positions) {
       const auto u = receive(client.receivers.depth);
       ASSERT_TRUE(u) << "update " << position << " missing";

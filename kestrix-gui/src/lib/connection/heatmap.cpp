@@ -13,14 +13,16 @@ namespace {
 void take_side(const L2Book& book, DepthSide side, std::size_t cap, std::vector<double>& prices,
                std::vector<int64_t>& sizes) {
   // The ladder's own levels, so that a level here is exactly a level of
-  // depth-update (same keys, same totals, same order).
-  const auto levels = book.ladder(side, cap);
-  prices.reserve(levels.size());
-  sizes.reserve(levels.size());
-  for (const auto& level : levels) {
-    if (!std::isfinite(level.price)) continue;
-    prices.push_back(level.price);
-    sizes.push_back(level.total_size);
+  // depth-update (same keys, same totals, same order), without venue lists.
+  std::vector<double> level_prices;
+  std::vector<int64_t> level_sizes;
+  book.level_totals(side, cap, level_prices, level_sizes);
+  prices.reserve(level_prices.size());
+  sizes.reserve(level_sizes.size());
+  for (std::size_t i = 0; i < level_prices.size(); ++i) {
+    if (!std::isfinite(level_prices[i])) continue;
+    prices.push_back(level_prices[i]);
+    sizes.push_back(level_sizes[i]);
   }
 }
 

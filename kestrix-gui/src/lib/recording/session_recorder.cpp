@@ -168,6 +168,7 @@ void SessionRecorder::open_locked(rec::ConnectionEvent first, std::string_view r
         if (state != rec::WriterState::Failed) return;
         if (auto self = weak.lock()) self->on_writer_failed(id, why);
       });
+  writing_->store(true, std::memory_order_relaxed);
   link_seen_ = false;
   if (link_up_) {
     (void)writer_->try_connection_event(rec::Connection::MarketData, first, start, reason);
@@ -185,6 +186,7 @@ std::unique_ptr<rec::RecordingWriter> SessionRecorder::take_locked(rec::Connecti
   }
   last_path_ = writer_->path().string();
   last_bytes_ = writer_->file_size();
+  writing_->store(false, std::memory_order_relaxed);
   return std::move(writer_);
 }
 
@@ -214,6 +216,9 @@ std::shared_ptr<const RelayTap> SessionRecorder::begin_session(const std::string
   tap->on_link = [weak, session](LinkEvent event) {
     if (auto self = weak.lock()) self->on_link(session, event);
   };
+  // Not writing: the transport skips the frame tap altogether (a call, a
+  // clock read and this recorder's lock per frame).
+  tap->frames_wanted = writing_;
   return tap;
 }
 

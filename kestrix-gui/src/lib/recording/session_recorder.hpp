@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,6 +116,8 @@ class SessionRecorder : public std::enable_shared_from_this<SessionRecorder> {
   std::string symbol_;
   RelayTransport transport_ = RelayTransport::WebSocket;
   std::unique_ptr<recording::RecordingWriter> writer_;
+  // Whether writer_ is open, for the taps to read without the lock.
+  std::shared_ptr<std::atomic<bool>> writing_ = std::make_shared<std::atomic<bool>>(false);
   std::string last_path_;
   uint64_t last_bytes_ = 0;
   std::optional<std::string> error_;
