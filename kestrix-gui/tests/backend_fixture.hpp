@@ -22,6 +22,7 @@
 #include "payloads.hpp"
 #include "prefs.hpp"
 #include "relay_channels.hpp"
+#include "replay_ticks.hpp"
 #include "settings.hpp"
 
 namespace kestrix::gui::test {
@@ -32,6 +33,28 @@ using nlohmann::json;
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline StartupValues defaults() { return test_startup(); }
+
+// The depth forwarder's tick in the hands of a test: each run() hands one tick
+// over and returns once the forwarder has handled it (true when it sent a
+// ladder), so a test waits for the forwarder's work rather than for the wall
+// clock, and an absence is checked over a counted number of ticks. The ticks
+// are live ones (no market time), handed over the way a replay hands its own.
+class DrivenTick final : public DepthTick {
+ public:
+  void start(asio::any_io_executor ex, std::shared_ptr<Notifier> wake) override {
+    handed_.start(std::move(ex), std::move(wake));
+  }
+  std::optional<DueTick> due() override {
+    if (!handed_.due()) return std::nullopt;
+    return DueTick{};
+  }
+  void handled(bool emitted) override { handed_.handled(emitted); }
+  int64_t print_time_ms() override { return wall_clock_ms(); }
+  asio::awaitable<bool> run() { return handed_.run(0); }
+
+ private:
+  ReplayTicks handed_;
+};
 
 class Backend : public ::testing::Test {
  protected:

@@ -18,7 +18,7 @@ function(kestrix_gui_test folder name)
 endfunction()
 
 # The backend driven through commands and channels (backend_fixture.hpp).
-set(backend_libs kestrix_gui kestrix_shell_common kestrix_testing)
+set(backend_libs kestrix_gui_testing kestrix_shell_common)
 kestrix_gui_test(app startup_test LIBS ${backend_libs})
 kestrix_gui_test(app commands_test LIBS ${backend_libs})
 kestrix_gui_test(connection controller_test LIBS ${backend_libs})
@@ -29,7 +29,7 @@ kestrix_gui_test(connection flood_test LIBS ${backend_libs})
 
 # Feed health: the backend against relay-sim's scripted feed (drop, silence,
 # gaps, reconnect) and the feed-health payload.
-kestrix_gui_test(connection feed_health_test LIBS kestrix_gui kestrix_testing)
+kestrix_gui_test(connection feed_health_test LIBS kestrix_gui_testing)
 target_compile_definitions(feed_health_test PRIVATE
   KESTRIX_HEADLESS_PATH="$<TARGET_FILE:kestrix-headless>"
   FEED_SCENARIO_DIR="${CMAKE_CURRENT_LIST_DIR}/scenarios")

@@ -31,7 +31,27 @@ let onShownChange = /** @type {(on: boolean) => void} */ (() => {});
 /** @param {unknown} col a heatmap-column payload */
 function handleHeatmapColumn(col) {
   if (!view.shown) return;
-  if (pushColumn(col, Date.now())) scheduleHeatDraw();
+  if (pushColumn(col, Date.now())) {
+    scheduleHeatDraw();
+    showHeatTopOfBook(/** @type {import('./payloads.js').HeatmapColumn} */ (col));
+  }
+}
+
+const tobBid = byId('heatmap-tob-bid');
+const tobAsk = byId('heatmap-tob-ask');
+const tobSpread = byId('heatmap-tob-spread');
+
+/**
+ * Best bid, spread and best ask of the newest column in the header: in a
+ * narrow window the heatmap hides the ladder and its top-of-book row.
+ * @param {import('./payloads.js').HeatmapColumn} col
+ */
+function showHeatTopOfBook(col) {
+  const bid = isNumber(col.best_bid) ? col.best_bid : null;
+  const ask = isNumber(col.best_ask) ? col.best_ask : null;
+  tobBid.textContent = bid === null ? '--' : fmtPrice(bid);
+  tobAsk.textContent = ask === null ? '--' : fmtPrice(ask);
+  tobSpread.textContent = bid === null || ask === null ? '--' : (ask - bid).toFixed(bid < 1 ? 4 : 2);
 }
 
 /**

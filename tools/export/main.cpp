@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
   app.add_option("--jobs", jobs, "Recordings exported at once (default: the number of cores)")
       ->check(CLI::Range(1u, 1024u));
   app.add_option("--levels", options.levels, "Ladder levels a side (default 10)")->check(CLI::Range(1, 1000));
+  app.add_option("--row-group-rows", options.row_group_rows,
+                 "Rows a Parquet row group (and CSV write) holds at most (default 1048576)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 24));
   app.add_flag("--report", options.report, "Write the integrity report (DIR/reports/<stem>.json and a summary)");
   app.add_flag("--compress", options.compress, "CSV: write .csv.zst");
   app.add_option("FILE_OR_FOLDER", inputs, "Recordings, or folders searched for *.kxrec")->required();

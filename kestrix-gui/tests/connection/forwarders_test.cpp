@@ -25,14 +25,26 @@ class Forwarders : public Backend {
     Backend::TearDown();
   }
 
-  void start_depth() {
-    depth_task = TaskHandle::spawn(runtime.executor(), [this] {
-      return ws_depth_background(shell, state, std::move(receivers.depth), stop.subscribe());
+  // The depth forwarder on the live 100 ms tick, or (driven) on ticks the
+  // test hands over with tick().
+  void start_depth(bool driven = false) {
+    std::shared_ptr<DepthTick> pace;
+    if (driven) pace = driven_tick;
+    else pace = std::make_shared<LiveTick>();
+    depth_task = TaskHandle::spawn(runtime.executor(), [this, pace] {
+      return ws_depth_background(shell, state, std::move(receivers.depth), stop.subscribe(), pace);
     });
   }
+  // Hands `n` ticks to the driven depth forwarder, one after the other, each
+  // once the one before is handled.
+  void tick(int n = 1) {
+    for (int i = 0; i < n; ++i) runtime.run(driven_tick->run());
+  }
+  std::shared_ptr<DrivenTick> driven_tick = std::make_shared<DrivenTick>();
   void start_others() {
     trades_task = TaskHandle::spawn(runtime.executor(), [this] {
-      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe());
+      return ws_trades_background(shell, state, std::move(receivers.trade), stop.subscribe(),
+                                  std::make_shared<LiveTick>());
     });
     volume_task = TaskHandle::spawn(runtime.executor(), [this] {
       return ws_rtvolume_background(state, std::move(receivers.rt_volume), stop.subscribe());
@@ -66,26 +78,28 @@ class Forwarders : public Backend {
 };
 
 TEST_F(Forwarders, NothingIsEmittedWhileNothingChanges) {
-  start_depth();
-  std::this_thread::sleep_for(350ms);  // the first tick (at start) and three more
+  start_depth(true);
+  tick(4);
   EXPECT_TRUE(recorder->events("depth-update").empty());
 }
 
 TEST_F(Forwarders, ADepthChangeRedrawsOnceWithoutNewOperations) {
   for (int i = 0; i < 12; ++i) send_depth(DepthSide::Bid, i, 50.0 - i, 100, "V");
-  start_depth();
+  start_depth(true);
+  tick();
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
-  std::this_thread::sleep_for(250ms);
+  tick(2);
   ASSERT_EQ(recorder->events("depth-update").size(), 1u);  // one emission for the burst
   EXPECT_EQ(json::parse(recorder->events("depth-update")[0].json)["bids"].size(), 10u);
 
   ASSERT_TRUE(cmd("set_depth", {{"depth", 11}}).has_value());
+  tick();
   ASSERT_TRUE(recorder->wait_until([](auto& ev) {
     int n = 0;
     for (auto& e : ev) n += e.name == "depth-update";
     return n == 2;
   }));
-  std::this_thread::sleep_for(250ms);
+  tick(2);
   const auto updates = recorder->events("depth-update");
   ASSERT_EQ(updates.size(), 2u);
   const json second = json::parse(updates[1].json);
@@ -217,12 +231,14 @@ TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
     send_depth(DepthSide::Ask, i, price, 200, "BATS");
     ask_book[key(price)] += 200;
   }
-  start_depth();
+  start_depth(true);
+  tick();
   ASSERT_TRUE(recorder->wait_for("depth-update").has_value());
-  std::this_thread::sleep_for(250ms);
+  tick(2);
   EXPECT_TRUE(recorder->events("heatmap-column").empty());  // off: nothing, whatever the book does
 
   ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", true}}).has_value());
+  tick();
   ASSERT_TRUE(recorder->wait_for("heatmap-column").has_value());
   const json col = json::parse(recorder->events("heatmap-column")[0].json);
   const auto ordered = nlohmann::ordered_json::parse(recorder->events("heatmap-column")[0].json);
@@ -267,14 +283,14 @@ TEST_F(Forwarders, HeatmapColumnsCarryTheWholeBookByLevelOnlyWhileTheViewIsOn) {
   }
 
   // One column per tick while on, the book changing or not; none once off.
-  std::this_thread::sleep_for(350ms);
+  tick(4);
   const std::size_t on = recorder->events("heatmap-column").size();
   EXPECT_GE(on, 3u);
   EXPECT_LE(on, 6u);
   ASSERT_TRUE(cmd("set_heatmap_enabled", {{"enabled", false}}).has_value());
-  std::this_thread::sleep_for(150ms);
+  tick();
   const std::size_t after_off = recorder->events("heatmap-column").size();
-  std::this_thread::sleep_for(300ms);
+  tick(3);
   EXPECT_EQ(recorder->events("heatmap-column").size(), after_off);
 }
 

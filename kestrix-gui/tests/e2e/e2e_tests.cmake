@@ -29,6 +29,9 @@ if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX
            COMMAND /usr/bin/python3 -B ${CMAKE_CURRENT_LIST_DIR}/test_replay_window.py
                    $<TARGET_FILE:kestrix-gui> $<TARGET_FILE:relay-sim> $<TARGET_FILE:kestrix-headless>)
   set_tests_properties(e2e_replay_window PROPERTIES LABELS "e2e;e2e_replay_window" TIMEOUT 240 RUN_SERIAL TRUE)
+else()
+  kestrix_window_tests_skipped("window scenarios (e2e_*)" KESTRIX_E2E_XVFB KESTRIX_E2E_XDOTOOL KESTRIX_E2E_XWININFO
+    KESTRIX_E2E_DBUS_RUN_SESSION KESTRIX_E2E_GDBUS KESTRIX_E2E_IMPORT)
 endif()
 
 # The scenarios' tree reads on their own (no window needed).

@@ -304,3 +304,24 @@ test('history: a bad payload is ignored, and 30 minutes at 10 columns a second i
   assert.equal(got.newest - got.oldest, (got.kept - 1) * 100);
   assert.deepEqual(p.pageErrors, []);
 });
+
+test('at 760 x 450 the heatmap in the ladder\'s place keeps the top of book in view; wide, the ladder has it', async () => {
+  const p = await openWith({ heatmap: true });
+  await p.flush();
+  const col = { time: Date.now(), best_bid: 20.75, best_ask: 20.78, bid_prices: [20.75], bid_sizes: [100],
+    ask_prices: [20.78], ask_sizes: [200] };
+  await p.fire('heatmap-column', col);
+  assert.equal(await p.isVisible('#book-side'), false, 'the ladder is hidden');
+  assert.equal(await p.isVisible('#heatmap-tob'), true);
+  assert.equal(await p.text('#heatmap-tob-bid'), '20.75');
+  assert.equal(await p.text('#heatmap-tob-ask'), '20.78');
+  assert.equal(await p.text('#heatmap-tob-spread'), '0.03');
+  const box = await p.page.locator('#heatmap-tob').boundingBox();
+  assert.ok(box && box.x + box.width <= 760 && box.y + box.height <= 450, JSON.stringify(box));
+  await p.fire('heatmap-column', { ...col, best_ask: null });
+  assert.equal(await p.text('#heatmap-tob-spread'), '--');
+  await p.page.setViewportSize({ width: 1400, height: 800 });
+  assert.equal(await p.isVisible('#heatmap-tob'), false);
+  assert.equal(await p.isVisible('#tob-area'), true);
+  await p.page.setViewportSize({ width: 760, height: 450 });
+});

@@ -416,6 +416,48 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
   EXPECT_EQ(app.wait(), 0);
 }
 
+// With the heatmap on, a seek rebuilds its history up to the target: the
+// pre-roll's columns come after the replay-seek (whose view starts the
+// heatmap over), in time order, the last at the target. Before: none, so the
+// heatmap stayed blank while paused after a seek.
+TEST_F(ReplayFile, SeekRebuildsTheHeatmapHistory) {
+  Process app(KESTRIX_HEADLESS_PATH, {"--replay", file_.string(), "--speed", "1"}, child_env(*home_));
+  app.write_line(R"({"id":1,"cmd":"replay_pause"})");
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 1); }));
+  app.write_line(R"({"id":2,"cmd":"set_heatmap_enabled","args":{"enabled":true}})");
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 2); }));
+  app.write_line(R"({"id":3,"cmd":"get_replay_state"})");
+  const auto state = app.read_until([](const std::string& l) { return is_reply(parse(l), 3); });
+  ASSERT_TRUE(state);
+  const json s = parse(*state)["ok"];
+  const int64_t start = s["start_ms"], end = s["end_ms"];
+  const int64_t t = start + (end - start) * 3 / 4 / 100 * 100;
+  app.write_line(json{{"id", 10}, {"cmd", "replay_seek"}, {"args", {{"time_ms", t}}}}.dump());
+  // From the replay-seek (the page's heatmap starts over there) to the state
+  // the seek reports once its view is shown.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_event(parse(l), "replay-seek"); }, &seen));
+  const std::size_t from = seen.size() - 1;
+  ASSERT_TRUE(app.read_until([](const std::string& l) { return is_event(parse(l), "replay-state"); }, &seen));
+  const std::vector<json> after = events_of(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(from), seen.end()));
+  const auto seek = std::find_if(after.begin(), after.end(), [](const json& e) { return is_event(e, "replay-seek"); });
+  ASSERT_NE(seek, after.end());
+  const int64_t target = (*seek)["payload"]["time_ms"];
+  const auto columns = named(std::vector<json>(seek, after.end()), "heatmap-column");
+  ASSERT_GE(columns.size(), static_cast<std::size_t>(std::min<int64_t>(100, (target - start) / 100 - 2)))
+      << "columns of the pre-roll";
+  int64_t prev = 0;
+  for (const auto& c : columns) {
+    EXPECT_GE(c["time"].get<int64_t>(), prev);
+    EXPECT_LE(c["time"].get<int64_t>(), target);
+    prev = c["time"];
+  }
+  EXPECT_EQ(columns.back()["time"], target);
+  app.close_input();
+  (void)app.rest_of_output();
+  EXPECT_EQ(app.wait(), 0);
+}
+
 // Paused, a step plays up to the next ladder and no further.
 TEST_F(ReplayFile, StepPlaysOneLadder) {
   Process app(KESTRIX_HEADLESS_PATH, {"--replay", file_.string(), "--speed", "0.25"}, child_env(*home_));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -377,6 +378,20 @@ TEST_F(ExportLive, TablesHoldTheFramesAndWhatTheReplayShowed) {
       ASSERT_EQ(export_files(args).status, 0);
       const json c = read_back("csv", csv, out);
       for (const auto& table : kTables) EXPECT_EQ(c["duckdb_csv"][table]["rows"], pq[table]["rows"]) << table << " zstd " << zstd;
+    }
+
+    // Small row groups (several, each with its own statistics) read back as the same rows.
+    {
+      const fs::path small = home_->path() / ("small-" + t);
+      ASSERT_EQ(export_files({"--row-group-rows", "500", "--out", small.string(), file(t).string()}).status, 0);
+      const json s = read_back("parquet", small);
+      std::set<std::string> groups;
+      for (const auto& st : s["duckdb"]["depth"]["stats"]) groups.insert(st[1].get<std::string>());
+      EXPECT_EQ(groups.size(), (pq["depth"]["rows"].size() + 499) / 500);
+      for (const auto& table : kTables) {
+        EXPECT_EQ(s["hyparquet"][table]["rows"], pq[table]["rows"]) << table << " in row groups of 500";
+        EXPECT_EQ(s["duckdb"][table]["rows"], read["duckdb"][table]["rows"]) << table << " in row groups of 500";
+      }
     }
 
     // The same recording, the same bytes.

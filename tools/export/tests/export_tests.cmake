@@ -2,7 +2,6 @@
 # exported and read back by DuckDB and hyparquet (run.sh installs them from
 # the lock file in readback/). Included by tools/export/CMakeLists.txt.
 add_executable(export_test ${CMAKE_CURRENT_LIST_DIR}/export_test.cpp)
-target_include_directories(export_test PRIVATE ${PROJECT_SOURCE_DIR}/kestrix-gui/tests)
 target_link_libraries(export_test PRIVATE kestrix_recording kestrix_market kestrix_testing
                       nlohmann_json::nlohmann_json GTest::gtest_main)
 target_compile_definitions(export_test PRIVATE

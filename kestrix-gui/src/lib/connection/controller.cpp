@@ -150,17 +150,17 @@ asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
 asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                              RelayReceivers receivers, StopReceiver stop, std::string symbol,
                                              std::optional<asio::strand<asio::any_io_executor>> strand,
-                                             std::shared_ptr<ReplayTicks> replay_ticks) {
+                                             std::shared_ptr<DepthTick> tick, FrameSource source) {
   const auto ex = shell->executor();
   auto spawn = [&](auto fn) { return strand ? TaskHandle::spawn_on(*strand, std::move(fn)) : TaskHandle::spawn(ex, std::move(fn)); };
   // Spawned in the order of forwarder_tasks(); every handle exists before the
   // co_await that stores it (docs/architecture.md, "GCC 12 and coroutines").
   std::array<TaskHandle, 5> forwarders = {
-      spawn([shell, state, rx = std::move(receivers.depth), stop, replay_ticks]() mutable {
-        return ws_depth_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
+      spawn([shell, state, rx = std::move(receivers.depth), stop, tick]() mutable {
+        return ws_depth_background(shell, state, std::move(rx), std::move(stop), std::move(tick));
       }),
-      spawn([shell, state, rx = std::move(receivers.trade), stop, replay_ticks]() mutable {
-        return ws_trades_background(shell, state, std::move(rx), std::move(stop), std::move(replay_ticks));
+      spawn([shell, state, rx = std::move(receivers.trade), stop, tick]() mutable {
+        return ws_trades_background(shell, state, std::move(rx), std::move(stop), std::move(tick));
       }),
       spawn([state, rx = std::move(receivers.rt_volume), stop]() mutable {
         return ws_rtvolume_background(state, std::move(rx), std::move(stop));
@@ -175,7 +175,7 @@ asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::
   const auto fields = forwarder_tasks(*state);
   for (std::size_t i = 0; i < fields.size(); ++i) co_await store_task(*fields[i], std::move(forwarders[i]));
   // Feed health reads the transport's clock and link; a replay has neither.
-  if (!replay_ticks) {
+  if (source == FrameSource::Relay) {
     TaskHandle feed_health = spawn([shell, state, monitor = receivers.monitor, symbol, stop]() mutable {
       return feed_health_background(shell, state, std::move(monitor), std::move(symbol), std::move(stop));
     });
@@ -274,7 +274,8 @@ asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> s
 
   if (shell->has_main_window()) (void)shell->set_title(live_title(symbol));
 
-  auto tasks = start_connection_tasks(shell, state, std::move(receivers), *own_stop, symbol, std::nullopt, nullptr);
+  auto tasks = start_connection_tasks(shell, state, std::move(receivers), *own_stop, symbol, std::nullopt,
+                                      std::make_shared<LiveTick>(), FrameSource::Relay);
   co_await std::move(tasks);
   TaskHandle recording_size = TaskHandle::spawn(ex, [shell, state, stop = *own_stop]() mutable {
     return recording_size_background(shell, state, std::move(stop));

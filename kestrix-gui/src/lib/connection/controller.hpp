@@ -22,7 +22,10 @@ namespace kestrix::gui {
 boost::asio::awaitable<void> connect_inner(std::string symbol, std::shared_ptr<Shell> shell,
                                            std::shared_ptr<AppState> state);
 
-class ReplayTicks;
+class DepthTick;
+
+// Where a connection's frames come from: a relay (feed health watches it) or a recording.
+enum class FrameSource { Relay, Recording };
 
 // The state a new connection (or replay) of `symbol` starts from: an empty
 // book for it, fresh statistics, no company line, volume or VWAP, nothing
@@ -41,12 +44,12 @@ boost::asio::awaitable<void> announce_disconnected(Shell& shell, AppState& state
 // Starts the receiving side of a connection (the five forwarders, feed
 // health when live, the LULD task with its own stop signal) and stores their
 // handles in `state`. Each task gets its own strand, or all share `strand`
-// (a replay: one strand keeps its events in the recording's order). A replay
-// also passes the ticks that drive the depth forwarder.
+// (a replay: one strand keeps its events in the recording's order). `tick`
+// paces the depth forwarder (a LiveTick, or the replay's market-time ticks).
 boost::asio::awaitable<void> start_connection_tasks(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                                     RelayReceivers receivers, StopReceiver stop, std::string symbol,
                                                     std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand,
-                                                    std::shared_ptr<ReplayTicks> replay_ticks);
+                                                    std::shared_ptr<DepthTick> tick, FrameSource source);
 
 // Stops the running connection, if any: the stop signal first, then each
 // forwarder is cancelled and awaited in turn, then the LULD task. Clears

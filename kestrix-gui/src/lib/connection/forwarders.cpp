@@ -9,7 +9,6 @@
 #include "controller.hpp"
 #include "flow_feed.hpp"
 #include "heatmap.hpp"
-#include "replay_ticks.hpp"
 #include "interval.hpp"
 #include "emit_event.hpp"
 #include "log.hpp"
@@ -87,7 +86,7 @@ asio::awaitable<DepthUpdatePayload> build_depth_update(AppState& state) {
 
 asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                           Receiver<DepthUpdate> depth, StopReceiver stop,
-                                          std::shared_ptr<ReplayTicks> replay_ticks) {
+                                          std::shared_ptr<DepthTick> tick) {
   auto wake = std::make_shared<Notifier>();
   stop.watch(wake);
   depth.watch(wake);
@@ -95,14 +94,8 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
   // for "the Notifier or the tick's deadline" cost a parallel group, a timer
   // and a timerfd_settime each time (0.3-0.5 timerfd_settime per update at
   // 50,000 updates/s; 25-30% of the CPU per update). This coroutine runs on
-  // its own strand, which the tick's timer shares.
-  // A replay hands its market-time ticks over instead (replay_ticks.hpp).
-  std::optional<WakingInterval> tick;
-  if (replay_ticks) {
-    replay_ticks->bind(wake);
-  } else {
-    tick.emplace(co_await asio::this_coro::executor, kDepthEmitPeriod, wake);
-  }
+  // its own strand, which a live tick's timer shares.
+  tick->start(co_await asio::this_coro::executor, wake);
   bool pending = false;
   AlertCenter& alerts = *state->alerts;
   if (stop_raised(stop)) {  // raised before this task subscribed
@@ -147,17 +140,12 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
       continue;
     }
     // Idle: the tick, if one is due, else sleep until something happens.
-    std::optional<int64_t> replay_time;
-    if (replay_ticks) {
-      replay_time = replay_ticks->poll();
-      if (!replay_time) {
-        co_await wake->wait();
-        continue;
-      }
-    } else if (!tick->poll()) {
+    const std::optional<DueTick> due = tick->due();
+    if (!due) {
       co_await wake->wait();
       continue;
     }
+    const std::optional<int64_t> replay_time = due->market_ms;
     // Heatmap view: one column per tick, nothing when off.
     co_await emit_heatmap_column(*shell, *state, replay_time);
     const bool dirty = state->depth_dirty.exchange(false);
@@ -190,23 +178,22 @@ asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::sha
       }
       alerts.publish(*shell, std::move(fired));
     }
-    if (replay_ticks) replay_ticks->finish(emitted);
+    tick->handled(emitted);
   }
 }
 
 asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                            Receiver<TradeUpdate> trades, StopReceiver stop,
-                                           std::shared_ptr<ReplayTicks> replay_ticks) {
+                                           std::shared_ptr<DepthTick> tick) {
   AlertCenter& alerts = *state->alerts;
   // The print's event first: a flow-update that carries the print's side
   // then always follows its trade-update.
   auto emit_trade = [&](TradeUpdate& trade) {
     // Taken for every print, so that a replay's times stay paired with its prints.
-    const std::optional<int64_t> recorded = replay_ticks ? replay_ticks->take_print_time() : std::nullopt;
+    const int64_t t = tick->print_time_ms();
     emit_event(*shell, kTradeUpdateEvent, [&] { return to_json(trade_update_payload(trade)); });
     state->flow.with([&](FlowEngine& e) { e.on_print(trade.price, trade.size); });
     if (!alerts.active()) return;
-    const int64_t t = replay_ticks ? recorded.value_or(replay_ticks->last_print_time()) : wall_now_ms();
     alerts.publish(*shell, alerts.on_print(trade.price, trade.size, trade.exchange, t));
   };
   auto forward = forward_each(stop, trades, emit_trade);

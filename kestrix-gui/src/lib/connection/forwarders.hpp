@@ -12,31 +12,28 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app_state.hpp"
+#include "depth_tick.hpp"
 #include "relay_channels.hpp"
 #include "runtime.hpp"
 #include "shell.hpp"
 
 namespace kestrix::gui {
 
-inline constexpr std::chrono::milliseconds kDepthEmitPeriod{100};
-
-class ReplayTicks;
-
 // Applies depth operations to the shared book as they arrive and, at most
-// once per tick and only when something changed, emits depth-update. The
-// tick is a 100 ms wall-clock interval, or a replay's market-time ticks when
-// `replay_ticks` is given.
+// once per tick and only when something changed, emits depth-update. `tick`
+// paces it (depth_tick.hpp): live, a 100 ms wall-clock interval; in a replay,
+// the recording's market time.
 boost::asio::awaitable<void> ws_depth_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                                  Receiver<DepthUpdate> depth, StopReceiver stop,
-                                                 std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
+                                                 std::shared_ptr<DepthTick> tick);
 
 // One trade-update per trade; then the print goes to the connection's flow,
 // classified against the best prices of the book as the depth forwarder last
-// left it, and to the alert rules (at its market time: now live, the recorded
-// arrival that `replay_ticks` hands over in a replay).
+// left it, and to the alert rules (at its market time, which `tick` tells:
+// now live, the recorded arrival in a replay).
 boost::asio::awaitable<void> ws_trades_background(std::shared_ptr<Shell> shell, std::shared_ptr<AppState> state,
                                                   Receiver<TradeUpdate> trades, StopReceiver stop,
-                                                  std::shared_ptr<ReplayTicks> replay_ticks = nullptr);
+                                                  std::shared_ptr<DepthTick> tick);
 
 // Stores positive total volume and VWAP figures; emits nothing.
 boost::asio::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state, Receiver<LuldUpdate> volume,

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "depth_tick.hpp"
 #include "notifier.hpp"
 
 namespace kestrix::gui {
@@ -37,7 +38,7 @@ inline int64_t replay_grid_origin_ms(int64_t recording_start_ns, int64_t first_r
   return first - phase;
 }
 
-class ReplayTicks {
+class ReplayTicks final : public DepthTick {
  public:
   ReplayTicks() : done_(std::make_shared<Notifier>()) {}
   ReplayTicks(const ReplayTicks&) = delete;
@@ -63,6 +64,16 @@ class ReplayTicks {
     }
     done_->notify();
   }
+
+  // DepthTick: the forwarder's side, as above.
+  void start(boost::asio::any_io_executor, std::shared_ptr<Notifier> wake) override { bind(std::move(wake)); }
+  std::optional<DueTick> due() override {
+    if (auto time = poll()) return DueTick{*time};
+    return std::nullopt;
+  }
+  void handled(bool emitted) override { finish(emitted); }
+  // The print's recorded arrival; a print without one (none noted) takes the last.
+  int64_t print_time_ms() override { return take_print_time().value_or(last_print_time()); }
 
   // The recorded arrival of each print, in the order the prints were handed
   // to the trade channel (the replay's side), taken by the trade forwarder

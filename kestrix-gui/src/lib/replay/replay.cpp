@@ -21,10 +21,12 @@
 #include "recording_reader.hpp"
 #include "relay_dispatch.hpp"
 #include "replay_ticks.hpp"
-#include "runtime_pool.hpp"
 #include "replay_player.hpp"
 #include "replay_view.hpp"
 #include "version.hpp"
+
+// A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kestrix::gui {
 
@@ -33,14 +35,6 @@ namespace rec = kestrix::recording;
 
 
 namespace {
-
-// The replay's two threads (the player's strand and the forwarders'), apart
-// from the runtime's, which may be a single thread (the headless program
-// runs one).
-asio::any_io_executor replay_executor() {
-  static RuntimePool* pool = new RuntimePool(2);  // lives as long as the process, which ends with _Exit
-  return pool->executor();
-}
 
 // Takes the player task out of its field and ends it.
 asio::awaitable<void> stop_player(AppState& state) {
@@ -104,7 +98,10 @@ asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> sessio
     *slot = std::move(stop_sender);
   }
   auto channels = make_relay_channels();
-  auto strand = asio::make_strand(replay_executor());
+  // The shell's worker threads (two, apart from the commands' runtime, which
+  // may be a single thread: the headless program runs one).
+  const asio::any_io_executor workers = shell->worker_executor();
+  auto strand = asio::make_strand(workers);
   auto view = std::make_shared<ReplayShell>(shell);
   auto ticks = std::make_shared<ReplayTicks>();
 
@@ -115,10 +112,11 @@ asio::awaitable<Result<void>> start_replay(std::shared_ptr<ReplaySession> sessio
   if (shell->has_main_window()) (void)shell->set_title(replay_title(symbol));
   log::info(log::kGui, "Replaying {} ({}, {} chunks)", path, symbol, reader->chunks().size());
 
-  auto tasks = start_connection_tasks(view, state, std::move(channels.second), stop, symbol, strand, ticks);
+  auto tasks =
+      start_connection_tasks(view, state, std::move(channels.second), stop, symbol, strand, ticks, FrameSource::Recording);
   co_await std::move(tasks);
   auto player = make_replay_player(shell, view, state, session, std::move(*reader), std::move(channels.first), ticks);
-  TaskHandle task = TaskHandle::spawn(replay_executor(), [player]() { return play(player); });
+  TaskHandle task = TaskHandle::spawn(workers, [player]() { return play(player); });
   {
     auto slot = co_await state->replay_task.lock();
     *slot = std::move(task);

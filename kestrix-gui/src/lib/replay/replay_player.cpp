@@ -21,7 +21,6 @@
 #include "recording_reader.hpp"
 #include "relay_dispatch.hpp"
 #include "replay_ticks.hpp"
-#include "runtime_pool.hpp"
 #include "version.hpp"
 
 // A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").

@@ -13,13 +13,16 @@ void ReplayShell::emit(std::string_view event, nlohmann::ordered_json payload) {
   {
     std::lock_guard lock(mutex_);
     if (muted_) {
-      // Flow updates carry changes since the last one: a seek's view sends
-      // the whole flow once it is rebuilt (emit_flow_snapshot). Alerts on
-      // the way to a seek's target are not shown at all.
-      if (event == kHeatmapColumnEvent || event == kFlowUpdateEvent || event == kAlertEvent) return;
+      // Heatmap columns go through: the page's heatmap starts over at the
+      // seek (replay-seek) and the pre-roll's columns rebuild its history up
+      // to the target (12-17 s of it, from the checkpoint the seek resumes
+      // from). Flow updates carry changes since the last one: a seek's view
+      // sends the whole flow once it is rebuilt (emit_flow_snapshot). Alerts
+      // on the way to a seek's target are not shown at all.
+      if (event == kFlowUpdateEvent || event == kAlertEvent) return;
       if (event == kTradeUpdateEvent) {
         if (!pass_trades_) return;
-      } else {
+      } else if (event != kHeatmapColumnEvent) {
         keep(event, std::move(payload));
         return;
       }

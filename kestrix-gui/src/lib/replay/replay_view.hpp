@@ -1,9 +1,10 @@
 #pragma once
 // The replay's muted view: the shell a replay's tasks emit to. While a seek
 // rebuilds the state it is muted: ladders and other state events are held
-// back (the last of each kept), heatmap columns and flow updates dropped,
-// prints dropped until the last seconds before the target; unmuting sends
-// what was kept, the ladder last.
+// back (the last of each kept), heatmap columns passed on (they rebuild the
+// heatmap's history), flow updates and alerts dropped, prints dropped until
+// the last seconds before the target; unmuting sends what was kept, the
+// ladder last.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ class ReplayShell final : public Shell {
   Result<void> close_window() override { return real_->close_window(); }
   void alert_desktop(const DesktopAlert& alert) override { real_->alert_desktop(alert); }
   boost::asio::any_io_executor executor() override { return real_->executor(); }
+  boost::asio::any_io_executor worker_executor() override { return real_->worker_executor(); }
 
   void mute();
   void pass_trades();  // while muted: prints go through from now on

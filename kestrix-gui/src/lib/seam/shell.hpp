@@ -53,6 +53,11 @@ class Shell {
 
   // The asynchronous runtime that runs commands and background tasks.
   virtual boost::asio::any_io_executor executor() = 0;
+  // Threads of the runtime for work that must not wait on the commands'
+  // threads nor hold them up (a replay's player and forwarders: two strands
+  // in parallel). A shell without threads of its own for it answers with
+  // executor().
+  virtual boost::asio::any_io_executor worker_executor() { return executor(); }
 };
 
 }  // namespace kestrix::gui

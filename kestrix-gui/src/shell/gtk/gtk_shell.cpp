@@ -250,6 +250,7 @@ class GtkShell final : public AppShell {
   }
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
+  boost::asio::any_io_executor worker_executor() override { return pool_.worker_executor(); }
 
   // The process ends right after this (std::_Exit, no destructors): WebKit's
   // folder goes here.

@@ -95,6 +95,7 @@ class HeadlessShell final : public AppShell {
   }
 
   boost::asio::any_io_executor executor() override { return pool_.executor(); }
+  boost::asio::any_io_executor worker_executor() override { return pool_.worker_executor(); }
 
   int run() override {
     std::string buffer;
