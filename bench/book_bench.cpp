@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_reporter.hpp"
 #include "book.hpp"
 
 namespace {
@@ -141,38 +142,17 @@ void BM_AggregateOrderedMap(benchmark::State& state) {
 }
 BENCHMARK(BM_AggregateOrderedMap)->ArgNames({"entries", "depth"})->ArgsProduct({{2000}, {50}});
 
-// Keeps each benchmark's time per iteration (ns) to print the ratios after the run.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      // CPU time, and the best of repetitions: the figures stay comparable on a
-      // loaded machine.
-      const double t = run.GetAdjustedCPUTime() * to_ns;
-      auto [it, added] = ns.try_emplace(run.benchmark_name(), t);
-      if (!added && t < it->second) it->second = t;
-    }
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  kestrix::bench::FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto& ns = collector.ns;
-  const auto find = [&](const std::string& name) {
-    const auto it = ns.find(name);
-    return it == ns.end() ? NAN : it->second;
-  };
+  const auto find = [&](const std::string& name) { return reporter.ns(name); };
   std::printf("\n");
   const double apply = find("BM_ApplyUpdate");
   const double bare = find("BM_BareMapInsertErase");

@@ -4,6 +4,7 @@
 // volume, a few 20-row snapshots, rarer company, status and band messages.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_reporter.hpp"
 #include "l2_types.hpp"
 
 #ifdef KESTRIX_HAVE_MSGPACK_CXX
@@ -390,27 +392,6 @@ void BM_MsgpackCxx(benchmark::State& state) {
 BENCHMARK(BM_MsgpackCxx)->Arg(0)->Arg(1)->Arg(2)->ArgName("set");
 #endif
 
-// Keeps each benchmark's frames/s (the median over repetitions when there are
-// several) so main can print the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const auto it = run.counters.find("items_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (median || !medians_.contains(name)) rates[name] = it->second.value;
-      if (median) medians_.insert(name);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-
- private:
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
@@ -463,21 +444,22 @@ int main(int argc, char** argv) {
       "time); only decode_frame is measured\n");
 #endif
 
-  RateReporter reporter;
+  kestrix::bench::FigureReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   const char* const kSets[] = {"mixed", "depth", "snapshot"};
   for (int set = 0; set < 3; ++set) {
     const std::string suffix = std::string("/set:") + std::to_string(set);
-    const auto ours = reporter.rates.find("BM_Kestrix" + suffix);
-    if (ours == reporter.rates.end()) continue;
-    const auto ref = reporter.rates.find("BM_MsgpackCxx" + suffix);
-    if (ref == reporter.rates.end()) {
-      std::printf("%-9s decode_frame %.3g frames/s (no reference)\n", kSets[set], ours->second);
+    // frames/s, the median over repetitions when there are several.
+    const double ours = reporter.counter("BM_Kestrix" + suffix);
+    if (std::isnan(ours)) continue;
+    const double ref = reporter.counter("BM_MsgpackCxx" + suffix);
+    if (std::isnan(ref)) {
+      std::printf("%-9s decode_frame %.3g frames/s (no reference)\n", kSets[set], ours);
     } else {
       std::printf("%-9s decode_frame %.3g frames/s, msgpack-cxx %.3g frames/s, ratio %.2fx\n",
-                  kSets[set], ours->second, ref->second, ours->second / ref->second);
+                  kSets[set], ours, ref, ours / ref);
     }
   }
   return 0;

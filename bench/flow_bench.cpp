@@ -77,7 +77,8 @@ void BM_BestPricesOfTheBook(benchmark::State& state) {
 BENCHMARK(BM_BestPricesOfTheBook);
 
 // A session's prints: a walk of the mid, prints around it, a tick every
-// 25 prints (relay-sim: ~250 prints a second), the tick's cost shared out.
+// N prints, the tick's cost shared out: 25 (250 prints a second, relay-sim's
+// market at 5,000 updates a second) and 270 (its 2,700 a second at 50,000).
 void BM_OnPrint(benchmark::State& state) {
   FlowEngine flow;
   std::mt19937_64 rng(3);
@@ -89,11 +90,11 @@ void BM_OnPrint(benchmark::State& state) {
     flow.set_best(mid - 0.01, mid + 0.01);
     const double price = mid + (static_cast<int>(rng() % 5) - 2) * 0.01;
     benchmark::DoNotOptimize(flow.on_print(price, static_cast<int64_t>(1 + rng() % 20) * 100));
-    if (++n % 25 == 0) benchmark::DoNotOptimize(flow.tick(t += 100, nullptr));
+    if (++n % state.range(0) == 0) benchmark::DoNotOptimize(flow.tick(t += 100, nullptr));
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OnPrint);
+BENCHMARK(BM_OnPrint)->Arg(25)->Arg(270);
 
 // The tick itself, after 25 prints, with a ten-level ladder that changed.
 void BM_TickAfter25Prints(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.hpp"
 #include "metrics.hpp"
 
 namespace {
@@ -52,37 +53,17 @@ void BM_Sample(benchmark::State& state) {
 }
 BENCHMARK(BM_Sample)->ArgName("warmup")->Arg(0)->Arg(1000)->Arg(1000000);
 
-// Keeps each benchmark's time per iteration (ns) to print the figures after the run.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const double to_ns = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      // CPU time, and the best of repetitions: the figures stay comparable on a
-      // loaded machine.
-      const double t = run.GetAdjustedCPUTime() * to_ns;
-      auto [it, added] = ns.try_emplace(run.benchmark_name(), t);
-      if (!added && t < it->second) it->second = t;
-    }
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  kestrix::bench::FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const auto find = [&](const std::string& name) {
-    const auto it = collector.ns.find(name);
-    return it == collector.ns.end() ? NAN : it->second;
-  };
+  const auto find = [&](const std::string& name) { return reporter.ns(name); };
   const double fresh = find("BM_Sample/warmup:0");
   const double full = find("BM_Sample/warmup:1000");
   const double late = find("BM_Sample/warmup:1000000");

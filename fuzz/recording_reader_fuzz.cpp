@@ -70,13 +70,8 @@ void walk(RecordingReader& reader, std::size_t limit) {
 // The bytes of a sparse file: `body` at the start, `tail` at the end of an
 // apparent `size`; nothing between. Opened as a real file.
 RecordingReader open_sparse(const uint8_t* body, std::size_t body_size, const uint8_t* tail, uint64_t size) {
-  static const std::string path = [] {
-    char tmpl[] = "/tmp/kestrix-fuzz-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd >= 0) ::close(fd);
-    return std::string(tmpl);
-  }();
-  const int fd = ::open(path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  static const std::string path = "/tmp/kestrix-fuzz-" + std::to_string(::getpid()) + ".kxrec";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   check(fd >= 0);
   size = std::max<uint64_t>(size, body_size + 16);
   check(::pwrite(fd, body, body_size, 0) == static_cast<ssize_t>(body_size));
@@ -84,6 +79,11 @@ RecordingReader open_sparse(const uint8_t* body, std::size_t body_size, const ui
   check(::pwrite(fd, tail, 16, static_cast<off_t>(size - 16)) == 16);
   ::close(fd);
   g_name = path;
+  // The reader keeps its own descriptor: the name goes at once, so nothing
+  // is left behind however the run ends.
+  struct Unlink {
+    ~Unlink() { (void)::unlink(path.c_str()); }
+  } unlink_after;
   return RecordingReader::open(path);
 }
 

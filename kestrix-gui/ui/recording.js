@@ -17,6 +17,7 @@ import { byId } from './dom.js';
 const recordBtn = byId('record-btn');
 const recordIndicator = byId('record-indicator');
 const recordText = byId('record-text');
+const recordingSaved = byId('recording-saved');
 
 let recordArmed = false;
 let recordBusy = false;
@@ -55,6 +56,12 @@ function renderRecording(state) {
     recordText.textContent = '';
     recordIndicator.title = '';
   }
+  // A closed file (stopped by hand, or by itself): its path in the footer, so
+  // that it can be found and replayed; gone when the next file opens.
+  const saved = state.recording !== true && path !== '';
+  recordingSaved.textContent = saved ? 'Recorded to ' + path : '';
+  recordingSaved.title = saved ? path : '';
+  recordingSaved.classList.toggle('hidden', !saved);
   recordBtn.title = recordArmed ? 'Stop recording' : 'Record every connection';
 }
 

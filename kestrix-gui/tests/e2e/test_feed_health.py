@@ -126,9 +126,12 @@ class FeedHealth(unittest.TestCase):
         self.assertEqual(page.values("feed-health-panel").get("Reconnects"), "0")
 
         # Then the drop: reconnecting, frozen book with its time.
-        page.wait_text("feed-health-text", lambda t: bool(t and re.fullmatch(r"down \d+\.\d s \u21bb (\d+\.\d s|now)", t)),
+        # Below 800 px the pill shows only the time down; the countdown to the
+        # next attempt is in its panel.
+        page.wait_text("feed-health-text", lambda t: bool(t and re.fullmatch(r"down \d+\.\d s( \u21bb (\d+\.\d s|now))?", t)),
                        timeout=30)
         self.assertEqual(page.values("feed-health-panel").get("State"), "reconnecting")
+        self.assertRegex(page.values("feed-health-panel").get("Next attempt") or "", r"^(in \d+\.\d s|--)$")
         footer = page.lines("footer")
         self.assertTrue(any(re.fullmatch(r"book as of \d\d:\d\d:\d\d", l) for l in footer), footer)
         self.assertEqual(page.text("status-text"), "WebSocket")  # the relay connection itself stands
@@ -144,6 +147,9 @@ class FeedHealth(unittest.TestCase):
         page.wait_text("carried-count", "9 carried over")
         self.assertNotIn("book as of", " ".join(page.lines("footer")))
         self.assertEqual(page.values("feed-health-panel").get("Reconnects"), "1")
+        # The panel (open since the gap; with the last error it reaches over
+        # the ladder) closes with Escape, which then does nothing else.
+        w.key("Escape")
         marks = []
 
         def marked():

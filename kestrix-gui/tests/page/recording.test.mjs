@@ -105,3 +105,19 @@ test('at the window size the recording indicator leaves the connection status it
   const settings = await box('#settings-btn');
   assert.ok(indicator.x + indicator.width <= settings.x, 'indicator before the settings button');
 });
+
+test('after Stop the footer shows where the file went, until the next one opens', async () => {
+  const p = await env.open();
+  await p.fire('recording-state', recState({ armed: true, recording: true, path: FILE, bytes: 2048 }));
+  assert.equal(await p.isVisible('#recording-saved'), false);
+  await p.fire('recording-state', recState({ path: FILE, bytes: 4096 }));
+  assert.equal(await p.isVisible('#recording-saved'), true);
+  assert.equal(await p.text('#recording-saved'), 'Recorded to ' + FILE);
+  assert.equal(await p.page.getAttribute('#recording-saved', 'title'), FILE);
+  const box = await p.page.locator('#recording-saved').boundingBox();
+  assert.ok(box.x + box.width <= 760, JSON.stringify(box));
+  await p.fire('recording-state', recState({ armed: true, recording: true, path: FILE + '2', bytes: 1 }));
+  assert.equal(await p.isVisible('#recording-saved'), false);
+  await p.fire('recording-state', recState());
+  assert.equal(await p.isVisible('#recording-saved'), false, 'nothing recorded yet');
+});

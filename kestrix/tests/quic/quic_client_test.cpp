@@ -246,7 +246,9 @@ TEST_F(QuicClientTest, Ipv6LiteralParsesButTheIpv4EndpointCannotReachIt) {
   Client client(rt);
   client.start("quic://[::1]:4433");
   ASSERT_TRUE(logs.wait_for("L2 QUIC connection error for AAPL: invalid remote address: [::1]:4433", 2));
-  EXPECT_GE(logs.matching("L2 QUIC disconnected for AAPL, reconnecting in 3s...").size(), 2u);
+  // Each error is followed by its reconnect line; under load the second may
+  // not be written yet when the second error is seen, so it is waited for.
+  EXPECT_TRUE(logs.wait_for("L2 QUIC disconnected for AAPL, reconnecting in 3s...", 2));
 }
 
 TEST_F(QuicClientTest, UrlErrorsRepeatUntilStopped) {

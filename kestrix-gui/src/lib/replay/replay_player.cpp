@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -67,23 +68,59 @@ void emit_status(Shell& shell, const ReplaySession& session) {
   emit_event(shell, kReplayStateEvent, [&] { return to_json(session.status()); });
 }
 
+// The flow after a checkpoint's records, kept by a rebuild that passed it,
+// and the tick the rebuild was at.
+struct FlowAtCheckpoint {
+  FlowEngine flow;
+  int64_t next_tick = 0;
+};
+using FlowCache = std::map<int64_t, FlowAtCheckpoint>;
+// A rebuild keeps the flow at one checkpoint a minute of market time: a later
+// seek goes on from the nearest one before it (the checkpoint's own book
+// restored), so it decodes at most a minute of frames once the way is known.
+// A kept flow is a few tens of KB (its pulling/stacking window the most).
+constexpr int64_t kFlowCacheSpacingNs = 60'000'000'000LL;
+
 // The flow of the records before the checkpoint at `until_ns`, as playing
 // them from the start makes it: the book of every frame, each print
 // classified against it, the ticks on the player's grid (their ladders are
 // left out: pulling and stacking reach back 10 s, and the seek's pre-roll
 // replays 12 s through the forwarders). A flow holds the whole session
-// (delta, profile, bars), which a checkpoint does not; decoding the frames
-// is what this costs (relay-sim's market: ~1 s for 10 minutes).
+// (delta, profile, bars), which a checkpoint does not, so the frames are
+// decoded from the start, or from the nearest checkpoint a rebuild passed
+// before (`cache`).
 void rebuild_flow(const std::string& path, const std::string& symbol, int64_t first_tick, int64_t until_ns,
-                  FlowEngine& flow) {
+                  FlowEngine& flow, FlowCache& cache) {
   auto reader = rec::RecordingReader::open(path);
   MarketState market(symbol);
-  market.book.warn_on_drop = false;
   int64_t next_tick = first_tick + kTickMs;
+  if (auto known = cache.upper_bound(until_ns); known != cache.begin()) {
+    --known;
+    if (known->first == until_ns) {
+      flow = known->second.flow;
+      return;
+    }
+    const std::optional<rec::Checkpoint> at = reader.seek(known->first);
+    std::optional<MarketState> restored = at && at->time_ns == known->first ? MarketState::restore(*at) : std::nullopt;
+    if (restored) {
+      market = std::move(*restored);
+      flow = known->second.flow;
+      next_tick = known->second.next_tick;
+    } else {
+      reader.rewind();
+    }
+  }
+  market.book.warn_on_drop = false;
   rec::Record r;
   while (reader.next(r)) {
     for (; ms_of(r.time_ns) >= next_tick; next_tick += kTickMs) (void)flow.tick(next_tick, nullptr);
-    if (r.type == rec::RecordType::Checkpoint && r.time_ns == until_ns) break;
+    if (r.type == rec::RecordType::Checkpoint) {
+      if (r.time_ns == until_ns) break;
+      if (cache.empty() || r.time_ns >= cache.rbegin()->first + kFlowCacheSpacingNs) {
+        cache[r.time_ns] = FlowAtCheckpoint{flow, next_tick};
+      }
+      continue;
+    }
     if (r.type == rec::RecordType::Connection) {
       market.on_connection_event(r.event);
       continue;
@@ -452,7 +489,7 @@ class ReplayPlayer {
       next_tick_ = tick_floor(ms_of(checkpoint->time_ns)) + kTickMs;
       try {
         state_->flow.with([&](FlowEngine& flow) {
-          rebuild_flow(session_->status().file, symbol_, first_tick_, checkpoint->time_ns, flow);
+          rebuild_flow(session_->status().file, symbol_, first_tick_, checkpoint->time_ns, flow, flow_cache_);
         });
       } catch (const std::exception& e) {
         // The file opened a moment ago; whatever stops it now shows in the
@@ -502,6 +539,7 @@ class ReplayPlayer {
   std::optional<RelayChannel> last_side_;  // the emitting side channel of the last side item
   std::optional<RelayChannel> held_side_;  // the channel of an item the gate held
   bool held_for_flow_ = false;             // a depth item the gate held until a print was classified
+  FlowCache flow_cache_;                   // the flow at checkpoints a seek's rebuild passed
   bool error_reported_ = false;
   bool seeking_ = false;  // link changes are reported once the seek is done
   int64_t first_tick_ = 0;  // the grid's origin
