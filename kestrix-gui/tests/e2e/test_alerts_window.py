@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import Page, RelaySim, _rows, extents, log_and_fail_output, text_of
+from e2e_support import Page, RelaySim, log_and_fail_output, text_of
 from window_harness import Window, session_main, wait_for
 
 PROGRAM = None
@@ -87,14 +87,19 @@ class AlertsWindow(unittest.TestCase):
             lines.append(" ".join(p for p in [text_of(item) or ""] + parts if p))
         return "\n".join(lines)
 
-    def bid_price_cell(self, page, price):
-        """The ladder cell showing the bid price, as (x, y) inside the window."""
-        table = page.element("book-table")
-        for row in _rows(table):
-            if row.childCount > 2 and text_of(row.getChildAtIndex(2)) == price:
-                x, y, w, h = extents(row.getChildAtIndex(2))
+    @staticmethod
+    def bid_price_cell(page, price):
+        """The middle of the ladder's bid price cell showing `price`, as (x, y)
+        inside the window: its row found by the rows' texts (each read is
+        retried while the ladder redraws), the bid price column at 42 % of the
+        row (size, venue, bid price | ask price, venue, size)."""
+        rows = page.table_rows("book-table")
+        boxes = page.row_extents("book-table")
+        for cells, box in zip(rows, boxes):
+            if len(cells) > 2 and cells[2] == price:
+                x, y, w, h = box
                 wx, wy = page.window_origin()
-                return x - wx + w // 2, y - wy + h // 2
+                return x - wx + int(w * 0.42), y - wy + h // 2
         return None
 
     def test_rules_from_the_panel_and_the_ladder_fire_with_toast_and_history(self):
@@ -103,8 +108,8 @@ class AlertsWindow(unittest.TestCase):
                                          .stdout.split()), None), 60, what="the window")
         w.window_id = wid
         page = Page(w)
-        wait_for(lambda: page.table_rows("book-table") and self.bid_price_cell(page, "20.80"), 60,
-                 what="the ladder's bid at 20.80")
+        wait_for(lambda: page.lines("tob-area") == ["20.80", "0.0500", "20.85"], 60, what="the top of book")
+        wait_for(lambda: self.bid_price_cell(page, "20.80"), 60, what="the ladder's bid at 20.80")
 
         # From the panel: the bell, a price typed, Add.
         page.click("alerts-btn")
