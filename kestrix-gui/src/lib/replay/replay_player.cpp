@@ -410,7 +410,10 @@ class ReplayPlayer {
   // {from_ms, to_ms}, then the state at the new position) and paces on from there.
   void report_jump() {
     if (!jumped_) return;
-    const auto [from, to] = *jumped_;
+    // Plain names, not a structured binding: clang 14 (the fuzz build) cannot
+    // capture one in the lambda below.
+    const int64_t from = jumped_->first;
+    const int64_t to = jumped_->second;
     jumped_.reset();
     log::info(log::kGui, "replay: no records for {} s of market time, jumped over", (to - from) / 1000);
     session_->set_position(to - kTickMs);
