@@ -252,7 +252,14 @@ class Watch {
       }
       return false;
     });
-    check(ok, what);
+    if (!ok) {
+      // What the page last heard, to tell a hang from a wait that asked too much.
+      for (std::size_t k = seen_.size() > 20 ? seen_.size() - 20 : 0; k < seen_.size(); ++k) {
+        std::fprintf(stderr, "  %zu %s%s%s\n", k, seen_[k].name.c_str(), seen_[k].playing ? " playing" : "",
+                     seen_[k].finished ? " finished" : "");
+      }
+      check(false, what);
+    }
     return at;
   }
 

@@ -574,7 +574,11 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
 // record and jumps the empty century (replay-gap says from where to where),
 // so the replay reaches its end at once with a handful of replay-state
 // events; a seek into the gap lands there. Before: no ladder in 60 s and
-// millions of replay-state events at "max".
+// millions of replay-state events at "max". Relay pings go on for 14 s
+// after the second stretch's frames, so that a seek to the end starts from
+// the checkpoint after the century (12 s of pre-roll): the flow before that
+// checkpoint is rebuilt from the start and must jump the century as well
+// (before: 3 * 10^10 ticks walked, the seek never ended).
 TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
   TempDir home;
   const auto file = home.path() / "far.kxrec";
@@ -596,10 +600,16 @@ TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
         sink.frames.clear();
       }
     }
+    const std::string ping = R"({"type":"Ping"})";
+    for (const int64_t s : {6, 10, 14}) {
+      writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Text, kT0 + kCentury + s * 1'000'000'000,
+                       {reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
+    }
     writer.close();
     ASSERT_EQ(writer.state(), recording::WriterState::Closed);
   }
   const int64_t start_ms = kT0 / 1'000'000, second_ms = (kT0 + kCentury) / 1'000'000;
+  const int64_t end_ms = second_ms + 14'000;
 
   Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
   std::vector<std::string> seen;
@@ -620,9 +630,13 @@ TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
   EXPECT_GT(ladders.back()["update_count"].get<uint64_t>(), ladders.front()["update_count"].get<uint64_t>());
   EXPECT_EQ(states.front()["start_ms"].get<int64_t>(), start_ms);
 
-  // Into the middle of the gap, and back before the start (clamped to it).
+  // Into the middle of the gap, back before the start (clamped to it), and
+  // to the end (from the checkpoint after the gap; the state's position is
+  // the end's tick).
   const int64_t middle = start_ms + (second_ms - start_ms) / 2 / 100 * 100;
-  for (const auto& [target, want] : std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}}) {
+  const int64_t end_tick = end_ms - (end_ms - start_ms) % 100;
+  for (const auto& [target, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}, {end_ms, end_tick}}) {
     app.write_line(json{{"id", 7}, {"cmd", "replay_seek"}, {"args", {{"time_ms", target}}}}.dump());
     std::vector<std::string> after;
     ASSERT_TRUE(app.read_until(
