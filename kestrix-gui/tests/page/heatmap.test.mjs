@@ -185,7 +185,7 @@ test('H and the toolbar toggle the view, remembered in the preferences; the back
   // Saved on: the next start opens the view and turns the columns on, without saving again.
   const q = await openWith({ heatmap: true });
   assert.equal(await q.isVisible('#heatmap-panel'), true);
-  assert.deepEqual((await q.calls()).map((c) => c.cmd), ['get_state', 'get_recording_state', 'get_version', 'get_prefs', 'set_heatmap_enabled', 'get_replay_state']);
+  assert.deepEqual((await q.calls()).map((c) => c.cmd), ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'get_prefs', 'set_heatmap_enabled', 'get_replay_state']);
   // Wide windows keep the ladder beside the heatmap.
   await q.page.setViewportSize({ width: 1600, height: 800 });
   assert.equal(await q.isVisible('#book-side'), true);

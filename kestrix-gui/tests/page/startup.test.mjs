@@ -21,7 +21,7 @@ test('loads under the content security policy with its load-time state', async (
   // third, get_replay_state (a recording playing?) from the fourth.
   const calls = await p.calls();
   assert.deepEqual(calls.map((c) => c.cmd),
-    ['get_state', 'get_recording_state', 'get_version', 'get_prefs', 'get_replay_state']);
+    ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'get_prefs', 'get_replay_state']);
 
   const texts = {
     '#status-text': 'Disconnected',

@@ -378,6 +378,10 @@ TEST_F(WsClientTest, ABurstOfManyReadSlicesArrivesWholeInOrderWithItsControlFram
       steps.push_back({{"op", "text"}, {"text", R"({"type":"Ping"})"}});
     }
   }
+  // The relay closes once the client answered the text ping: a pong still on
+  // its way when the relay's closing handshake began was read by that
+  // handshake and never logged (a rare failure on a loaded machine).
+  steps.push_back({{"op", "wait"}, {"contains", "pong"}, {"timeout_ms", 5000}});
   steps.push_back({{"op", "close"}});
   for (const bool tls : {false, true}) {
   SCOPED_TRACE(tls ? "wss" : "ws");
