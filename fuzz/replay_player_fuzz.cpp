@@ -270,6 +270,11 @@ class Watch {
     std::map<std::string, std::size_t> counts;
     for (const Seen& s : seen_) ++counts[s.name];
     for (const auto& [name, n] : counts) std::fprintf(stderr, "  %-24s %zu\n", name.c_str(), n);
+    if (std::getenv("REPLAY_PLAYER_FUZZ_SHOW")[0] == '2') {
+      for (const Seen& s : seen_) {
+        std::fprintf(stderr, "    %s%s%s\n", s.name.c_str(), s.playing ? " playing" : "", s.finished ? " finished" : "");
+      }
+    }
     std::fprintf(stderr, "  %zu events, %zu bytes\n", seen_.size(), bytes_);
   }
 
@@ -425,6 +430,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   session.reset();
   shell.reset();
   state.reset();
+  // The tasks of the replay may still be unwinding on the runtime's threads
+  // (a task's frame goes after its join is signalled): let each runtime run
+  // what it has queued, a bounded number of times, before calling it kept.
+  for (int round = 0; round < 1000 && !state_gone.expired(); ++round) {
+    for (asio::any_io_executor ex : {pool.executor(), pool.worker_executor()}) {
+      run_on(ex, []() -> asio::awaitable<void> { co_return; });
+    }
+  }
   check(state_gone.expired(), "the closed replay kept the application state");
   return 0;
 }

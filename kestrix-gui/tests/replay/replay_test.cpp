@@ -568,6 +568,27 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
 }
 
 
+// Closing a replay tells the page once that the connection is down. The
+// player's end closes the forwarders' channels; before, it came ahead of the
+// stop signal, and the depth forwarder, finding its channel closed first,
+// sent connected:false of its own beside the close's (in 6 of 33 closes).
+// The race is a matter of scheduling, so the close is repeated.
+TEST_F(ReplayFile, AClosedReplaySaysDisconnectedOnce) {
+  for (int run = 0; run < 12; ++run) {
+    Process app(KESTRIX_HEADLESS_PATH, {"--replay", file_.string(), "--speed", "max"}, child_env(*home_));
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return finished_state(parse(l)); }, nullptr, 60s));
+    app.write_line(R"({"id":50,"cmd":"replay_close"})");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 50); }, &seen, 20s));
+    std::size_t down = 0;
+    for (const json& e : named(events_of(seen), "connection-status")) down += e["connected"] == false;
+    EXPECT_EQ(down, 1u) << "close " << run;
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(), 0);
+  }
+}
+
 // Records far apart in time: a header start in 1970 before records of 2027,
 // and a second stretch of market 100 years after the first (as a wall clock
 // stepped forward while recording writes). The grid starts at the first
