@@ -298,7 +298,10 @@ void RecordingWriter::add_head(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, 
     chunk.started = std::chrono::steady_clock::now();
   }
   chunk.heads.push_back(tag);
-  put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
+  // Unsigned: times never decrease, and two records may be further apart than
+  // int64 reaches (a record before 1970 and one near the end of time); the
+  // reader adds it back the same way.
+  put_varint(chunk.heads, static_cast<uint64_t>(time) - static_cast<uint64_t>(chunk.prev_time_ns));
   chunk.prev_time_ns = time;
   if (tag == kTagConnection) {
     chunk.heads.push_back(a);

@@ -1028,6 +1028,26 @@ TEST(RecordingSeek, FramesAtTheEndOfTimeTakeCheckpointsAsAnywhere) {
   for (const Plain& r : read_all(reader)) checkpoints += r.type == RecordType::Checkpoint;
   EXPECT_FALSE(reader.error());
   EXPECT_EQ(checkpoints, 1u);
+
+  // Two records further apart than int64 reaches, in one chunk: both times
+  // come back (before, the time between them overflowed).
+  const fs::path apart = dir.path / "apart.kxrec";
+  {
+    WriterOptions options;
+    options.checkpoints = false;
+    RecordingWriter writer(apart, header_for("AAPL"), options);
+    const std::vector<uint8_t> frame(8, 0x5a);
+    for (int64_t t : {std::numeric_limits<int64_t>::min() + 1, kEnd}) {
+      ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, t, frame));
+    }
+    writer.close();
+  }
+  auto far = RecordingReader::open(apart);
+  const auto records = read_all(far);
+  EXPECT_FALSE(far.error());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].time_ns, std::numeric_limits<int64_t>::min() + 1);
+  EXPECT_EQ(records[1].time_ns, kEnd);
 }
 
 TEST(RecordingFiles, AnExistingRecordingsFolderKeepsItsMode) {
