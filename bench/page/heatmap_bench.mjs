@@ -109,8 +109,9 @@ try {
       for (let k = 0; k < n; k++) {
         trade.price = rand() < 0.5 ? col.best_bid : col.best_ask;
         trade.size = 100 * (1 + Math.floor(rand() * rand() * 40));
-        pushTrade(trade, t - 100 + k * 4, isBigPrint(trade.size));
-        noteBigPrintSample(trade.size);
+        // The tape's own rule is the module's; a fixed 2,000 shares marks
+        // about the same few in a hundred as big.
+        pushTrade(trade, t - 100 + k * 4, trade.size >= 2000);
       }
     };
     const built = performance.now();
