@@ -20,7 +20,14 @@ import { addTapeMarker } from './tape.js';
 
 /** @typedef {import('./payloads.js').FeedHealth} FeedHealth */
 
+// The quiet and reconnecting clocks show tenths of a second and move on
+// between payloads every 100 ms. A silence older than FEED_FINE_MS moves on
+// once a second instead, at its whole seconds: the tenths of a long silence
+// tell the trader nothing, and ten repaints a second of an otherwise idle
+// window cost its whole program 1.8 % of a core (the window, quiet with one
+// book, took 2.5 % with the 10 Hz clock and 0.75 % without it).
 const FEED_TICK_MS = 100;
+const FEED_FINE_MS = 5000;
 const FEED_GAP_FLASH_MS = 1200;
 // States in which the book on the page is not being kept current.
 const FEED_FROZEN_STATES = ['connecting', 'reconnecting', 'disconnected'];
@@ -43,7 +50,7 @@ const clearCarriedBtn = /** @type {HTMLButtonElement} */ (byId('clear-carried'))
 
 let feedHealth = /** @type {FeedHealth | null} */ (null); // the newest feed-health payload
 let feedHealthAt = 0; // Date.now() when it arrived
-let feedTickTimer = /** @type {ReturnType<typeof setInterval> | null} */ (null); // ticks the "no data" and "reconnecting" clocks
+let feedTickTimer = /** @type {ReturnType<typeof setTimeout> | null} */ (null); // moves the "no data" and "reconnecting" clocks on
 let feedFlashTimer = /** @type {ReturnType<typeof setTimeout> | undefined} */ (undefined);
 let feedBookAsOf = /** @type {number | null} */ (null); // Unix ms of the newest frame the frozen book holds
 
@@ -148,6 +155,8 @@ function renderFeedIndicator() {
   const h = /** @type {FeedHealth} */ (feedHealth);
   const elapsed = Math.max(0, Date.now() - feedHealthAt);
   const text = feedIndicatorText(h, elapsed);
+  // Only a text that changed is written (see setText).
+  if (feedHealthText.textContent === text) return;
   // The countdown to the next attempt in a span of its own: a narrow window
   // leaves it out of the pill (its panel and tooltip still say it).
   const at = text.indexOf(' \u21bb ');
@@ -161,21 +170,56 @@ function renderFeedIndicator() {
   }
 }
 
+// Only what changed is written: the same text written again is a layout and
+// a repaint for nothing (a feed-health payload comes every second).
+/**
+ * @param {HTMLElement} el
+ * @param {string} text
+ */
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+/** @returns {number | null} ms until the indicator's text moves on; null: it stands */
+function nextFeedTickMs() {
+  const h = /** @type {FeedHealth} */ (feedHealth);
+  const state = feedState(h);
+  if (state === 'reconnecting') return FEED_TICK_MS;
+  if (state !== 'quiet') return null;
+  const silence = (feedNumber(h.silent_ms) || 0) + Math.max(0, Date.now() - feedHealthAt);
+  if (silence < FEED_FINE_MS) return FEED_TICK_MS;
+  return 1000 - (Math.floor(silence) % 1000);
+}
+
+function feedTick() {
+  feedTickTimer = null;
+  renderFeedIndicator();
+  scheduleFeedTick();
+}
+
+function scheduleFeedTick() {
+  if (feedTickTimer !== null) return;
+  const delay = nextFeedTickMs();
+  if (delay !== null) feedTickTimer = setTimeout(feedTick, delay);
+}
+
 function renderFeedHealth() {
   const h = /** @type {FeedHealth} */ (feedHealth);
   const state = feedState(h);
   const flashing = feedHealthEl.classList.contains('gap-flash');
-  feedHealthEl.className = (state ? 'feed-' + state : 'feed-none') + (flashing ? ' gap-flash' : '');
+  const cls = (state ? 'feed-' + state : 'feed-none') + (flashing ? ' gap-flash' : '');
+  if (feedHealthEl.className !== cls) feedHealthEl.className = cls;
   renderFeedIndicator();
 
   const lines = feedPanelLines(h);
   const tooltip = [];
   for (const id of Object.keys(lines)) {
     const value = byId(id);
-    value.textContent = lines[id];
+    setText(value, lines[id]);
     tooltip.push(/** @type {Element} */ (value.previousElementSibling).textContent + ': ' + lines[id]);
   }
-  feedHealthEl.title = tooltip.join('\n');
+  const title = tooltip.join('\n');
+  if (feedHealthEl.title !== title) feedHealthEl.title = title;
 
   // Frozen: dimmed book with the time of the newest frame it holds.
   const frozen = FEED_FROZEN_STATES.includes(/** @type {string} */ (state));
@@ -184,21 +228,21 @@ function renderFeedHealth() {
   document.body.classList.toggle('feed-frozen', frozen);
   // Not live (a replay plays as recorded): the depth-status text is from before.
   document.body.classList.toggle('feed-not-live', state !== null && state !== 'live' && state !== 'replay');
-  bookAsOf.textContent = 'book as of ' + (feedBookAsOf === null ? '--:--:--' : fmtClockTime(feedBookAsOf));
+  setText(bookAsOf, 'book as of ' + (feedBookAsOf === null ? '--:--:--' : fmtClockTime(feedBookAsOf)));
   bookAsOf.classList.toggle('hidden', !frozen);
 
   const carried = feedNumber(h.carried) || 0;
-  carriedCount.textContent = carried + ' carried over';
+  setText(carriedCount, carried + ' carried over');
   carriedCount.classList.toggle('hidden', carried === 0);
   clearCarriedBtn.classList.toggle('hidden', carried === 0);
   markCarriedRows();
 
-  const ticking = state === 'quiet' || state === 'reconnecting';
-  if (ticking && feedTickTimer === null) feedTickTimer = setInterval(renderFeedIndicator, FEED_TICK_MS);
-  if (!ticking && feedTickTimer !== null) {
-    clearInterval(feedTickTimer);
+  // The clock moves on from this payload's figures.
+  if (feedTickTimer !== null) {
+    clearTimeout(feedTickTimer);
     feedTickTimer = null;
   }
+  scheduleFeedTick();
 }
 
 /**

@@ -21,6 +21,16 @@ const tobAsk = byId('tob-ask');
 const spreadDisplay = byId('spread-display');
 const updateCount = byId('update-count');
 
+/**
+ * Writes the text only when it differs: the top of book mostly keeps its
+ * prices from one update to the next.
+ * @param {HTMLElement} el
+ * @param {string} text
+ */
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 /** The newest depth-update's levels, whole (the ladder may show fewer). */
 export let lastBids = /** @type {Level[]} */ ([]);
 export let lastAsks = /** @type {Level[]} */ ([]);
@@ -61,17 +71,22 @@ const ladderRowTemplate = (() => {
 })();
 
 /**
- * A ladder row and what it shows. Cell order in `cells` and `texts`: bid
- * size, bid venue, bid price, ask price, ask venue, ask size.
- * @typedef {{ tr: HTMLTableRowElement, cls: string, cells: HTMLElement[], texts: string[] }} LadderRow
+ * A ladder row and what it shows. Cell order in `cells`, `texts` (each
+ * cell's one text node) and `shown` (their texts): bid size, bid venue, bid
+ * price, ask price, ask venue, ask size.
+ * @typedef {{ tr: HTMLTableRowElement, cls: string, cells: HTMLElement[], texts: Text[], shown: string[] }} LadderRow
  */
 
-// Ladder rows are recycled: the rows of the ladder on the page, and a spare
-// set that the previous redraw took off the page. A redraw fills spare rows
-// (whole: class and all six texts) away from the page and swaps them in with
-// one replacement; the rows it replaced become the spares. Ten redraws a
-// second thus allocate no elements once the ladder has reached its size.
-// Each entry remembers the texts it shows, so unchanged cells are not touched.
+// The ladder's rows. A ladder of as many rows as the one on the page is
+// written into those rows, cell by cell, and only the cells whose text
+// changed are touched (a text node's data, so the engine lays out that text
+// alone): at 5,000 updates a second most of a depth-10 ladder's cells keep
+// their text from one 100 ms update to the next, and rebuilding the body
+// ten times a second (every row taken off and put back, every cell laid out
+// and painted again) was most of the web process's CPU. A ladder of another
+// length is built from spare rows away from the page and swapped in with one
+// replacement, so the page lays out once; the rows it replaced become the
+// spares. Neither way allocates elements once the ladder has reached its size.
 /** The rows on the page, top first (feed_health.js marks their cells). */
 export let ladderRows = /** @type {LadderRow[]} */ ([]);
 const spareLadderRows = /** @type {LadderRow[]} */ ([]);
@@ -80,7 +95,9 @@ const spareLadderRows = /** @type {LadderRow[]} */ ([]);
 function newLadderRow() {
   const tr = /** @type {HTMLTableRowElement} */ (ladderRowTemplate.cloneNode(true));
   const c = /** @type {HTMLCollectionOf<HTMLElement>} */ (tr.children);
-  return { tr, cls: '', cells: [c[0], c[1], c[2], c[4], c[5], c[6]], texts: ['', '', '', '', '', ''] };
+  const cells = [c[0], c[1], c[2], c[4], c[5], c[6]];
+  const texts = cells.map((cell) => /** @type {Text} */ (cell.appendChild(document.createTextNode(''))));
+  return { tr, cls: '', cells, texts, shown: ['', '', '', '', '', ''] };
 }
 
 /**
@@ -94,11 +111,50 @@ function fillLadderRow(entry, cls, texts) {
     entry.cls = cls;
   }
   for (let k = 0; k < 6; k++) {
-    if (entry.texts[k] !== texts[k]) {
-      entry.cells[k].textContent = texts[k];
-      entry.texts[k] = texts[k];
+    if (entry.shown[k] !== texts[k]) {
+      entry.texts[k].data = texts[k];
+      entry.shown[k] = texts[k];
     }
   }
+}
+
+// The ladder's rows as class and texts, reused from update to update.
+/** @type {Array<{ cls: string, texts: string[] }>} */
+const wanted = [];
+
+/**
+ * The rows a ladder of these levels shows, into `wanted`.
+ * @param {Level[]} bids
+ * @param {Level[]} asks
+ * @returns {number} how many
+ */
+function ladderTexts(bids, asks) {
+  const levels = Math.max(bids.length, asks.length);
+  let n = 0;
+  for (let i = 0; i < levels; i++) {
+    const bid = bids[i];
+    const ask = asks[i];
+    const bidVenues = venueList(bid);
+    const askVenues = venueList(ask);
+    const count = Math.max(bidVenues.length, askVenues.length, 1);
+    const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+    const bidPrice = bid ? fmtPrice(bid.price) : '';
+    const askPrice = ask ? fmtPrice(ask.price) : '';
+    for (let s = 0; s < count; s++, n++) {
+      if (n === wanted.length) wanted.push({ cls: '', texts: ['', '', '', '', '', ''] });
+      const row = wanted[n];
+      const bv = bidVenues[s];
+      const av = askVenues[s];
+      row.cls = colorClass;
+      row.texts[0] = venueSize(bv);
+      row.texts[1] = venueName(bv);
+      row.texts[2] = s === 0 ? bidPrice : '';
+      row.texts[3] = s === 0 ? askPrice : '';
+      row.texts[4] = venueName(av);
+      row.texts[5] = venueSize(av);
+    }
+  }
+  return n;
 }
 
 /**
@@ -107,35 +163,18 @@ function fillLadderRow(entry, cls, texts) {
  * @param {unknown} asks
  */
 function renderBook(bids, asks) {
-  const bidList = Array.isArray(bids) ? bids : [];
-  const askList = Array.isArray(asks) ? asks : [];
-  const levels = Math.max(bidList.length, askList.length);
+  const n = ladderTexts(Array.isArray(bids) ? bids : [], Array.isArray(asks) ? asks : []);
+  if (n === ladderRows.length) {
+    for (let i = 0; i < n; i++) fillLadderRow(ladderRows[i], wanted[i].cls, wanted[i].texts);
+    return;
+  }
   const fragment = document.createDocumentFragment();
   const rows = [];
-  const texts = ['', '', '', '', '', ''];
-  for (let i = 0; i < levels; i++) {
-    const bid = bidList[i];
-    const ask = askList[i];
-    const bidVenues = venueList(bid);
-    const askVenues = venueList(ask);
-    const count = Math.max(bidVenues.length, askVenues.length, 1);
-    const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
-    const bidPrice = bid ? fmtPrice(bid.price) : '';
-    const askPrice = ask ? fmtPrice(ask.price) : '';
-    for (let s = 0; s < count; s++) {
-      const entry = spareLadderRows.pop() || newLadderRow();
-      const bv = bidVenues[s];
-      const av = askVenues[s];
-      texts[0] = venueSize(bv);
-      texts[1] = venueName(bv);
-      texts[2] = s === 0 ? bidPrice : '';
-      texts[3] = s === 0 ? askPrice : '';
-      texts[4] = venueName(av);
-      texts[5] = venueSize(av);
-      fillLadderRow(entry, colorClass, texts);
-      fragment.appendChild(entry.tr);
-      rows.push(entry);
-    }
+  for (let i = 0; i < n; i++) {
+    const entry = spareLadderRows.pop() || newLadderRow();
+    fillLadderRow(entry, wanted[i].cls, wanted[i].texts);
+    fragment.appendChild(entry.tr);
+    rows.push(entry);
   }
   // One replacement, so the page lays out once per update.
   bookBody.replaceChildren(fragment);
@@ -154,12 +193,12 @@ export function showDepthUpdate(d) {
   lastAsks = Array.isArray(d.asks) ? d.asks : [];
   renderBook(lastBids, lastAsks);
 
-  tobBid.textContent = isNumber(d.best_bid) ? fmtPrice(d.best_bid) : '--';
-  tobAsk.textContent = isNumber(d.best_ask) ? fmtPrice(d.best_ask) : '--';
-  tobSpread.textContent = isNumber(d.spread) ? fixed(d.spread, 4) : '--';
+  setText(tobBid, isNumber(d.best_bid) ? fmtPrice(d.best_bid) : '--');
+  setText(tobAsk, isNumber(d.best_ask) ? fmtPrice(d.best_ask) : '--');
+  setText(tobSpread, isNumber(d.spread) ? fixed(d.spread, 4) : '--');
 
-  updateCount.textContent = 'Updates: ' + plainNumber(d.update_count);
-  spreadDisplay.textContent = isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
+  setText(updateCount, 'Updates: ' + plainNumber(d.update_count));
+  setText(spreadDisplay, isNumber(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --');
 }
 
 /**

@@ -22,9 +22,11 @@ const STAT_IDS = [
  * @param {boolean} bear
  */
 function setStat(id, text, bull, bear) {
+  // Only what changed is written: ten updates a second mostly repeat a value.
   const el = byId(id);
-  el.textContent = text;
-  el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  const cls = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  if (el.textContent !== text) el.textContent = text;
+  if (el.className !== cls) el.className = cls;
 }
 
 /** @param {import('./payloads.js').DepthUpdate} d a depth-update payload (an object) */

@@ -3,13 +3,22 @@ program and its WebKit child processes) on the relay simulator's live market,
 with WebKit's accelerated compositing as it is and with it turned off.
 
     /usr/bin/python3 measure_window.py <kestrix> <relay-sim> [--seconds 30] [--rate 5000]
-        [--cases idle,d10,d50] [--long 0]
+        [--cases idle,d10,d50] [--long 0] [--reference <kestrix>] [--repeat 1]
 
 Each case starts a private X server and session bus, a relay simulator and
-the program connected to ABAT, lets it settle, then reads utime+stime and RSS
-from /proc for the program and every process below it over the window.
-"idle" is connected to a scripted relay that sends one book and then nothing.
+the program connected to ABAT, lets it settle, then reads the CPU time of the
+program and every process below it over the window: the time on a CPU of each
+of their threads from /proc/PID/task/TID/schedstat (nanoseconds; the figure
+quoted, "cpu_pct", as a share of one core, the whole program: kestrix,
+WebKitWebProcess, WebKitNetworkProcess and their helpers), and utime+stime
+from /proc/PID/stat (clock ticks, "ticks_pct", which also counts threads that
+ended during the window). RSS is read at the end.
+"idle" is connected to a scripted relay that sends one book and then nothing;
+"off" is the window not connected (started without a symbol).
 "heat10" and "heat50" are d10 and d50 with the heatmap view turned on (H).
+--reference PROGRAM measures a second build too, each case alternating
+between the two builds --repeat times (base, change, base, change, ...), and
+ends with the median of each build per case.
 --long N additionally samples the web process RSS after 1, 10 and N minutes
 on the live market at depth 10 (--long-heatmap: with the heatmap view on).
 --screenshot PATH only saves a PNG of the window on the live market
@@ -94,6 +103,22 @@ def cpu_ticks(pid):
         return 0
 
 
+def task_ns(pid):
+    """Nanoseconds on a CPU of each live thread of the process, by thread id."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                out[(pid, int(tid))] = int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return out
+
+
 def rss_kb(pid):
     try:
         with open(f"/proc/{pid}/statm") as f:
@@ -114,13 +139,14 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
     env_backup = os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     if not compositing:
         os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-    window = Window(program, ["--remote", sim.url, "--depth", depth, "abat"])
+    args = ["--remote", sim.url, "--depth", depth] + ([] if case == "off" else ["abat"])
+    window = Window(program, args)
     if env_backup is not None:
         os.environ["WEBKIT_DISABLE_COMPOSITING_MODE"] = env_backup
     else:
         os.environ.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
     try:
-        window.find_window("ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
+        window.find_window("Kestrix" if case == "off" else "ABAT \u2014 Kestrix v0.5.27 (3911ec38)")
         if case.startswith("heat"):
             time.sleep(3)
             heatmap_on(window)
@@ -130,21 +156,31 @@ def measure(program, relay_sim, case, compositing, seconds, rate):
         pids = tree(window.proc.pid)
         t0 = time.monotonic()
         c0 = {p: cpu_ticks(p) for p in pids}
+        n0 = {}
+        for p in pids:
+            n0.update(task_ns(p))
         time.sleep(seconds)
+        n1 = {}
+        for p in pids:
+            n1.update(task_ns(p))
         c1 = {p: cpu_ticks(p) for p in pids}
         t1 = time.monotonic()
         wall = t1 - t0
         per = {}
         for p in pids:
-            per.setdefault(name_of(p), [0.0, 0])
-            per[name_of(p)][0] += (c1[p] - c0[p]) / TICKS / wall * 100
-            per[name_of(p)][1] += rss_kb(p)
+            row = per.setdefault(name_of(p), [0.0, 0.0, 0])
+            row[1] += (c1[p] - c0[p]) / TICKS / wall * 100
+            row[2] += rss_kb(p)
+        for key, ns in n1.items():
+            # A thread that started during the window counts from zero.
+            per[name_of(key[0])][0] += (ns - n0.get(key, 0)) / 1e9 / wall * 100
         total_cpu = sum(v[0] for v in per.values())
-        total_rss = sum(v[1] for v in per.values())
-        return {"case": case, "compositing": compositing, "cpu_pct": round(total_cpu, 1),
-                "rss_mb": round(total_rss / 1024, 1),
-                "per_process": {k: [round(v[0], 1), round(v[1] / 1024, 1)] for k, v in per.items()},
-                "load": os.getloadavg()[0]}
+        total_ticks = sum(v[1] for v in per.values())
+        total_rss = sum(v[2] for v in per.values())
+        return {"case": case, "compositing": compositing, "cpu_pct": round(total_cpu, 2),
+                "ticks_pct": round(total_ticks, 2), "rss_mb": round(total_rss / 1024, 1),
+                "per_process": {k: [round(v[0], 2), round(v[2] / 1024, 1)] for k, v in per.items()},
+                "threads_ended": len(set(n0) - set(n1)), "load": os.getloadavg()[0]}
     finally:
         window.close()
         sim.stop()
@@ -327,7 +363,9 @@ def main():
     ap.add_argument("--screenshot", help="only save a PNG of the live window here")
     ap.add_argument("--dialog", action="store_true", help="with --screenshot: the settings dialog open")
     ap.add_argument("--flood", type=float, default=0, help="only a trade flood of this many seconds")
-    ap.add_argument("--reference", help="with --flood: a second build measured first, in the same run")
+    ap.add_argument("--reference", help="a second build measured too, in the same run (with --flood: first; "
+                    "otherwise alternating with this one, --repeat times per case)")
+    ap.add_argument("--repeat", type=int, default=1, help="runs of each build per case")
     ap.add_argument("--heatmap", action="store_true", help="with --screenshot: the heatmap view on")
     ap.add_argument("--size", help="with --screenshot: resize the window to WxH first")
     ap.add_argument("--footprint", action="store_true", help="with --screenshot: the footprint view on (F)")
@@ -347,10 +385,25 @@ def main():
     if a.screenshot:
         screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay, a.footprint)
         return
+    builds = ([("reference", a.reference)] if a.reference else []) + [("this", a.program)]
+    figures = {}
     for case in filter(None, a.cases.split(",")):
         for comp in a.compositing.split(","):
-            r = measure(a.program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
-            print(json.dumps(r), flush=True)
+            for _ in range(a.repeat):
+                for label, program in builds:
+                    r = measure(program, a.relay_sim, case, comp == "on", a.seconds, a.rate)
+                    r["build"] = label
+                    print(json.dumps(r), flush=True)
+                    figures.setdefault((case, comp, label), []).append(r)
+    for (case, comp, label), runs in figures.items():
+        cpu = sorted(r["cpu_pct"] for r in runs)
+        per = {}
+        for r in runs:
+            for name, (pct, _) in r["per_process"].items():
+                per.setdefault(name, []).append(pct)
+        print(f"{case:>7} compositing {comp:<3} {label:>9}: median {cpu[len(cpu) // 2]:.2f}% of a core "
+              f"(runs {', '.join(f'{c:.2f}' for c in cpu)}); by process "
+              + ", ".join(f"{n} {sorted(v)[len(v) // 2]:.2f}" for n, v in sorted(per.items())), flush=True)
     if a.long:
         long_run(a.program, a.relay_sim, a.long, a.rate, a.long_heatmap)
 

@@ -105,6 +105,31 @@ test('quiet and reconnecting clocks run on between payloads; live does not', asy
   assert.equal(await p.text('#feed-health-text'), '8 ms');
 });
 
+test('a long silence moves the quiet clock on once a second, at its whole seconds, and a payload repeats no write', async () => {
+  const p = await env.open({ clock: true });
+  await p.fire('feed-health', health({ state: 'quiet', silent_ms: 4800 }));
+  await p.page.evaluate(() => {
+    window.__writes = 0;
+    new MutationObserver((records) => { window.__writes += records.length; })
+      .observe(document.getElementById('toolbar'), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  // [ms run, text then]: tenths up to 5 s of silence, then the whole seconds.
+  const STEPS = [[100, 'no data 4.9 s'], [100, 'no data 5.0 s'], [900, 'no data 5.0 s'], [100, 'no data 6.0 s'],
+    [999, 'no data 6.0 s'], [1, 'no data 7.0 s']];
+  for (const [ms, text] of STEPS) {
+    await p.page.clock.runFor(ms);
+    assert.equal(await p.text('#feed-health-text'), text, JSON.stringify([ms, text]));
+  }
+  // 4.8 to 7.0 s: four writes of the text (4.9, 5.0, 6.0, 7.0), not twenty-two.
+  const writes = await p.page.evaluate(() => window.__writes);
+  assert.ok(writes <= 4, `${writes} writes`);
+  // The backend's payload a second later, with the same figures: nothing is written again.
+  const now = await p.page.evaluate(() => window.__writes);
+  await p.fire('feed-health', health({ state: 'quiet', silent_ms: 7000 }));
+  assert.equal(await p.text('#feed-health-text'), 'no data 7.0 s');
+  assert.equal(await p.page.evaluate(() => window.__writes), now);
+});
+
 test('frozen look: dimmed book and "book as of" the newest frame, kept through later payloads without one', async () => {
   const p = await env.open();
   const t = Date.UTC(2025, 0, 2, 15, 29, 58);

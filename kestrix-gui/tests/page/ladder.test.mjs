@@ -184,6 +184,49 @@ test('each update replaces the ladder body in one mutation', async () => {
   }
 });
 
+test('a ladder of the same rows changes only the texts that differ, in place', async () => {
+  const p = await env.open();
+  const book = (bidSize, askVenue, price) => depthPayload({
+    bids: [level(price, [['NSDQ', bidSize], ['ARCA', 100]]), level(price - 0.01, [['EDGX', 300]])],
+    asks: [level(price + 0.01, [[askVenue, 200]]), level(price + 0.02, [['BATS', 400], ['IEX', 50]])],
+  });
+  await p.fire('depth-update', book(500, 'ARCA', 10));
+  await p.page.evaluate(() => {
+    window.__mutations = [];
+    window.__rowsBefore = Array.from(document.getElementById('book-body').rows);
+    new MutationObserver((records) => window.__mutations.push(...records.map((r) => ({
+      type: r.type, text: r.type === 'characterData' ? r.target.data : null,
+      cell: r.type === 'characterData' ? r.target.parentNode.cellIndex : null,
+      row: r.type === 'characterData' ? r.target.parentNode.parentNode.sectionRowIndex : null,
+    })))).observe(document.getElementById('book-body'), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  // [bid size, ask venue, price, the cells that change as [row, cell, text]]:
+  // a size, a venue, then every price of the ladder (the rows keep their shape).
+  const STEPS = [
+    [700, 'ARCA', 10, [[0, 0, '700']]],
+    [700, 'MEMX', 10, [[0, 5, 'MEMX']]],
+    [700, 'MEMX', 11, [[0, 2, '11.00'], [0, 4, '11.01'], [2, 2, '10.99'], [2, 4, '11.02']]],
+  ];
+  for (const [bidSize, askVenue, price, changes] of STEPS) {
+    await p.page.evaluate(() => { window.__mutations = []; });
+    await p.fire('depth-update', book(bidSize, askVenue, price));
+    await p.flush();
+    const got = await p.page.evaluate(() => ({
+      mutations: window.__mutations,
+      sameRows: Array.from(document.getElementById('book-body').rows).every((r, i) => r === window.__rowsBefore[i]),
+    }));
+    assert.deepEqual(got.mutations.map((m) => [m.row, m.cell, m.text]), changes, JSON.stringify(got.mutations));
+    assert.ok(got.mutations.every((m) => m.type === 'characterData'));
+    assert.equal(got.sameRows, true);
+  }
+  assert.deepEqual(texts(await p.rows('#book-body')), [
+    ['700', 'NSDQ', '11.00', SEP, '11.01', 'MEMX', '200'],
+    ['100', 'ARCA', '', SEP, '', '', ''],
+    ['300', 'EDGX', '10.99', SEP, '11.02', 'BATS', '400'],
+    ['', '', '', SEP, '', 'IEX', '50'],
+  ]);
+});
+
 test('a depth-update keeps the full lists for a later depth change', async () => {
   const p = await env.open({ state: { depth: 12 } });
   const bids = Array.from({ length: 12 }, (_, i) => level(40 - i, [['A', i]]));
