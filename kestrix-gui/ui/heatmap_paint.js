@@ -1100,3 +1100,6 @@ export function setCanvases(contexts) {
   view.liveCtx = contexts.live;
   view.profileCtx = contexts.profile;
 }
+
+// The inner steps, for the heatmap benchmark's breakdown of a repaint.
+export const benchHooks = { paintHeatColumns, paintOverlay, paintTrades, overlayTarget, linesTarget, COMMIT_MARGIN_PX };
