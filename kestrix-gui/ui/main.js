@@ -20,11 +20,12 @@
  *   heatmap_paint.js   the heatmap's picture
  *   heatmap_input.js   the heatmap's events and controls
  *   footprint.js       the traded flow: the delta in the volume bar, the footprint view
+ *   alerts.js          the bell, the alerts panel, the toast, "Alert at this price"
  *   version.js         the version badge
  *
  * Handlers of one event run in the order they are registered here, and the
  * commands sent at load go in this order: get_state, get_recording_state,
- * get_version, get_prefs, get_replay_state.
+ * list_alerts, get_version, get_prefs, get_replay_state.
  */
 import { errorText, invoke, listen, send } from './backend.js';
 import { byId, isTextEntry } from './dom.js';
@@ -35,12 +36,13 @@ import { resetFlow, wireFootprint } from './footprint.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
 import { applyReadability, wireReadability } from './readability.js';
 import { wireRecording } from './recording.js';
+import { setAlertSeek, wireAlerts } from './alerts.js';
 import { wireReplay } from './replay.js';
 import {
   closeSettings, lockSettings, openSettings, saveHeatmapPref, settingsShown, wirePrefs, wireSettingsDialog,
 } from './settings.js';
 import { resetStats, setStatsBarsVisible, updateStats } from './stats.js';
-import { addPrint, clearTape, resetBigPrints, setTapePrefs } from './tape.js';
+import { addPrint, addPrintSides, clearTape, resetBigPrints, setTapeColourBySide, setTapePrefs } from './tape.js';
 import { showVersion } from './version.js';
 
 const DEPTH_DEBOUNCE_MS = 300;
@@ -191,6 +193,8 @@ function handleDepthStatus(text) {
 
 function enterReplay() {
   replaying = true;
+  // The alerts' history seeks the replay to an alert's time.
+  setAlertSeek({ seekTo: (t) => send('replay_seek', { time_ms: t }) });
   // No connection, no symbol and no settings while a recording plays.
   connectBtn.disabled = true;
   symbolInput.disabled = true;
@@ -199,6 +203,7 @@ function enterReplay() {
 
 function leaveReplay() {
   replaying = false;
+  setAlertSeek({ seekTo: null });
   connectBtn.disabled = false;
   symbolInput.disabled = false;
   lockSettings(false);
@@ -402,13 +407,23 @@ wireFeedHealth();
 init();
 // After init(), so get_state stays the page's first command.
 wireRecording();
+wireAlerts();
 showVersion();
 // After the ladder's and the feed health's: the heatmap takes the best prices last.
 wireHeatmap(saveHeatmapPref);
 wireFootprint();
+// The prints' aggressor sides, for the tape's option of colouring by side.
+listen('flow-update', (u) => {
+  if (u && typeof u === 'object') addPrintSides(u.sides, u.reset === true);
+});
 listen('connection-status', handleViewSymbol);
 wireReadability();
-wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false), readability: applyReadability });
+wirePrefs({
+  tape: setTapePrefs,
+  heatmap: (on) => setHeatmapShown(on, false),
+  readability: applyReadability,
+  flow: (tapeBySide) => setTapeColourBySide(tapeBySide),
+});
 // Preferences already at hand (a reply that came at once) are applied before
 // the replay state is asked for, so a heatmap that is on asks for its columns
 // first.

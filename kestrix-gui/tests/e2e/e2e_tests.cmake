@@ -10,7 +10,8 @@ find_program(KESTRIX_E2E_GDBUS gdbus)
 find_program(KESTRIX_E2E_IMPORT import)
 if(KESTRIX_E2E_XVFB AND KESTRIX_E2E_XDOTOOL AND KESTRIX_E2E_XWININFO AND KESTRIX_E2E_DBUS_RUN_SESSION
    AND KESTRIX_E2E_GDBUS AND KESTRIX_E2E_IMPORT AND EXISTS /usr/bin/python3)
-  foreach(scenario scripted_book settings_dialog live_window feed_health heatmap_window toolbar_window footprint_window)
+  foreach(scenario scripted_book settings_dialog live_window feed_health heatmap_window toolbar_window footprint_window
+          alerts_window)
     set(script ${CMAKE_CURRENT_LIST_DIR}/test_${scenario}.py)
     if(NOT EXISTS ${script})
       message(FATAL_ERROR "window scenario ${script} is listed but missing")

@@ -184,7 +184,8 @@ test('H and the toolbar toggle the view, remembered in the preferences; the colu
   // Every start asks for the columns, on or off; saved on, the view opens without saving again.
   const q = await openWith({ heatmap: true });
   assert.equal(await q.isVisible('#heatmap-panel'), true);
-  const startCalls = ['get_state', 'get_recording_state', 'get_version', 'set_heatmap_enabled', 'get_prefs', 'get_replay_state'];
+  const startCalls = ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'set_heatmap_enabled', 'get_prefs',
+    'get_replay_state'];
   assert.deepEqual((await q.calls()).map((c) => c.cmd), startCalls);
   // Wide windows keep the ladder beside the heatmap.
   await q.page.setViewportSize({ width: 1600, height: 800 });
@@ -194,7 +195,7 @@ test('H and the toolbar toggle the view, remembered in the preferences; the colu
   const off = await openWith({ heatmap: false });
   assert.equal(await off.isVisible('#heatmap-panel'), false);
   assert.deepEqual((await off.calls()).map((c) => c.cmd), startCalls);
-  assert.deepEqual((await off.calls())[3].args, { enabled: true });
+  assert.deepEqual((await off.calls()).find((c) => c.cmd === 'set_heatmap_enabled').args, { enabled: true });
 });
 
 test('columns and prints on the canvases: cell colours, bid and ask lines, circles by side, depth profile', async () => {

@@ -22,7 +22,7 @@ test('loads under the content security policy with its load-time state', async (
   // third, get_replay_state (a recording playing?) from the fourth.
   const calls = await p.calls();
   assert.deepEqual(calls.map((c) => c.cmd),
-    ['get_state', 'get_recording_state', 'get_version', 'set_heatmap_enabled', 'get_prefs', 'get_replay_state']);
+    ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'set_heatmap_enabled', 'get_prefs', 'get_replay_state']);
 
   const texts = {
     '#status-text': 'Disconnected',

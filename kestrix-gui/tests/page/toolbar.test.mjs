@@ -10,7 +10,7 @@ before(async () => { env = await setup(); });
 after(async () => { await env.teardown(); });
 
 const CONTROLS = ['#symbol-input', '#connect-btn', '#status-text', '#feed-health', '#feed-health-text', '.depth-label', '#stats-checkbox',
-  '#aot-checkbox', '#luld-checkbox', '#heatmap-checkbox', '#footprint-checkbox', '#record-btn', '#record-indicator', '#settings-btn'];
+  '#aot-checkbox', '#luld-checkbox', '#heatmap-checkbox', '#footprint-checkbox', '#record-btn', '#record-indicator', '#alerts-btn', '#settings-btn'];
 
 function health(fields) {
   return {

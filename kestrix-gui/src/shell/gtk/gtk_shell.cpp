@@ -523,8 +523,11 @@ class GtkShell final : public AppShell {
   }
 
   // The sound theme's "message-new-instant" (sound-theme-freedesktop) through
-  // GSound; without a sound server it fails, once in the log, and stays silent.
+  // GSound; without a sound server (or device) it fails once, says so in the
+  // log and stays silent for the run: each try writes the sound library's own
+  // complaints to standard error.
   void play_alert_sound() {
+    if (sound_failed_) return;
     if (!sound_tried_) {
       sound_tried_ = true;
       GError* error = nullptr;
