@@ -17,6 +17,7 @@
 #include "frames.hpp"
 #include "l2_types.hpp"
 #include "market.hpp"
+#include "market_state.hpp"
 #include "process_harness.hpp"
 #include "recording_reader.hpp"
 #include "recording_writer.hpp"
@@ -380,6 +381,42 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
   const auto flow_from_start = flow_at_seconds(from_start_events);
   ASSERT_GE(from_start.size(), 38u);
   const int64_t start_ms = from_start.begin()->first;
+
+  // The writer classified every print on its own book in the frames' order,
+  // which is the order the replay's forwarders classify in: print for print
+  // the same sides. Its checkpoints carry the session's flow, which the
+  // seeks below resume from.
+  {
+    std::string replayed;
+    for (const auto& e : from_start_events) {
+      if (is_event(e, "flow-update")) replayed += e["payload"]["sides"].get<std::string>();
+    }
+    auto reader = recording::RecordingReader::open(file);
+    MarketState writers("ABAT");
+    std::string written;
+    int carried = 0;
+    recording::Record r;
+    while (reader.next(r)) {
+      if (!writers.keeps_flow()) writers.start_flow(tick_grid_origin_ms(kT0, r.time_ns));
+      writers.advance_flow(r.time_ns);
+      if (r.type == recording::RecordType::Connection) writers.on_connection_event(r.event);
+      if (r.type == recording::RecordType::Frame && r.kind == recording::FrameKind::Binary) {
+        if (const auto side = writers.apply_frame(r.bytes)) written += aggressor_code(*side);
+      }
+      if (r.type == recording::RecordType::Checkpoint) {
+        const auto cp = reader.checkpoint(r);
+        const auto market = cp ? MarketState::restore(*cp) : std::nullopt;
+        ASSERT_TRUE(market && market->carried_flow) << r.time_ns;
+        EXPECT_EQ(market->carried_flow->state, writers.flow.carried()) << r.time_ns;
+        carried += market->carried_flow->state.volume > 0;
+      }
+    }
+    EXPECT_GT(written.size(), 100u);
+    EXPECT_NE(written.find('b'), std::string::npos);
+    EXPECT_NE(written.find('s'), std::string::npos);
+    EXPECT_EQ(written, replayed);
+    EXPECT_GE(carried, 7);
+  }
 
   Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "1"}, child_env(home));
   app.write_line(R"({"id":1,"cmd":"replay_pause"})");

@@ -132,6 +132,14 @@ void BigPrintRule::note(int64_t size) {
   next_ = (next_ + 1) % kWindow;
 }
 
+std::vector<int64_t> BigPrintRule::window() const {
+  std::vector<int64_t> out;
+  out.reserve(count_);
+  const std::size_t first = count_ < kWindow ? 0 : next_;
+  for (std::size_t i = 0; i < count_; ++i) out.push_back(recent_[(first + i) % kWindow]);
+  return out;
+}
+
 FlowEngine::FlowEngine(int pull_stack_seconds)
     : pull_stack_seconds_(pull_stack_seconds),
       window_ticks_(static_cast<std::size_t>(std::max(1, pull_stack_seconds)) * 1000 / kTickMs) {
@@ -365,6 +373,53 @@ FlowUpdate FlowEngine::snapshot(int64_t time_ms) {
   out.ask_pull_stack = sent_ask_ps_;
   fill_totals(out);
   return out;
+}
+
+FlowEngine::Carried FlowEngine::carried() const {
+  Carried c;
+  c.last_price = rule_.last_price();
+  c.last_side = rule_.last_side();
+  c.recent_sizes = big_.window();
+  c.cvd = cvd_;
+  c.cvd_big = cvd_big_;
+  c.buy_volume = buy_volume_;
+  c.sell_volume = sell_volume_;
+  c.volume = volume_;
+  c.profile.reserve(profile_.size());
+  for (const auto& [key, level] : profile_) c.profile.push_back(level);
+  c.bar_start_ms = bar_start_;
+  c.bar_delta = bar_delta_;
+  c.bar_total = bar_total_;
+  c.bar_cells.reserve(bar_cells_.size());
+  for (const auto& [key, cell] : bar_cells_) c.bar_cells.push_back(cell);
+  return c;
+}
+
+void FlowEngine::resume(const Carried& c, int64_t cvd_big) {
+  reset();
+  rule_.restore(c.last_price, c.last_side);
+  for (const int64_t size : c.recent_sizes) big_.note(size);
+  cvd_ = c.cvd;
+  cvd_big_ = cvd_big;
+  buy_volume_ = c.buy_volume;
+  sell_volume_ = c.sell_volume;
+  volume_ = c.volume;
+  // The points of control as the prints left them: the most volume, ties to
+  // the lower price (the rule on_print keeps incrementally).
+  for (const ProfileLevel& level : c.profile) {
+    const int64_t key = level_key(level.price);
+    profile_.emplace_hint(profile_.end(), key, level);
+    if (!poc_key_ || level.total > profile_.at(*poc_key_).total) poc_key_ = key;
+  }
+  va_stale_ = poc_key_.has_value();
+  bar_start_ = c.bar_start_ms;
+  bar_delta_ = c.bar_delta;
+  bar_total_ = c.bar_total;
+  for (const FootprintCell& cell : c.bar_cells) {
+    const int64_t key = level_key(cell.price);
+    bar_cells_.emplace_hint(bar_cells_.end(), key, cell);
+    if (!bar_poc_key_ || cell.total > bar_cells_.at(*bar_poc_key_).total) bar_poc_key_ = key;
+  }
 }
 
 void FlowEngine::reset() {

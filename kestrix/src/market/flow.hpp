@@ -45,6 +45,14 @@ class AggressorRule {
   Aggressor classify(double price, std::optional<double> best_bid, std::optional<double> best_ask);
   void reset() { *this = AggressorRule{}; }
 
+  // The tick rule's memory, to carry it over (a recording's checkpoint).
+  std::optional<double> last_price() const { return last_price_; }
+  Aggressor last_side() const { return last_side_; }
+  void restore(std::optional<double> last_price, Aggressor last_side) {
+    last_price_ = last_price;
+    last_side_ = last_side;
+  }
+
  private:
   std::optional<double> last_price_;
   Aggressor last_side_ = Aggressor::Unknown;
@@ -65,6 +73,9 @@ class BigPrintRule {
   std::optional<int64_t> threshold(uint64_t fixed_size) const;
   void note(int64_t size);
   void reset() { *this = BigPrintRule{}; }
+  // The sizes in the window, oldest first; noting them into a fresh rule
+  // gives one that judges every later print the same.
+  std::vector<int64_t> window() const;
 
  private:
   // The nearest-rank size at rank `rank` (1-based) of the window.
@@ -182,6 +193,33 @@ class FlowEngine {
   FlowUpdate snapshot(int64_t time_ms);
   // A new session: nothing traded.
   void reset();
+
+  // What a recording's checkpoint keeps to resume the session's flow at it:
+  // the whole session's figures and the bar prints go into, not the
+  // pulling/stacking window (a seek's pre-roll refills it) nor what the next
+  // update would carry (a seek ends with a snapshot).
+  struct Carried {
+    std::optional<double> last_price;  // the tick rule's memory
+    Aggressor last_side = Aggressor::Unknown;
+    std::vector<int64_t> recent_sizes;  // the big-print window, oldest first
+    int64_t cvd = 0;
+    int64_t cvd_big = 0;  // under the filter the carrier used
+    int64_t buy_volume = 0;
+    int64_t sell_volume = 0;
+    int64_t volume = 0;
+    std::vector<ProfileLevel> profile;  // by price, ascending
+    std::optional<int64_t> bar_start_ms;
+    int64_t bar_delta = 0;
+    int64_t bar_total = 0;
+    std::vector<FootprintCell> bar_cells;  // by price, ascending
+    bool operator==(const Carried&) const = default;
+  };
+  Carried carried() const;
+  // Resumes at `c`, keeping this engine's size filter and window length,
+  // with `cvd_big` as the filtered delta (the carrier's filter may differ).
+  void resume(const Carried& c, int64_t cvd_big);
+  uint64_t min_size() const { return min_size_; }
+  uint64_t big_print_size() const { return big_print_size_; }
 
   int64_t cvd() const { return cvd_; }
   int64_t cvd_big() const { return cvd_big_; }

@@ -299,6 +299,10 @@ void RecordingWriter::add_head(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, 
 
 void RecordingWriter::track(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int64_t time, std::size_t body_at) {
   constexpr uint8_t kMarketBinaryFrame = kTagFrame;  // connection 0 (market data), kind 0 (binary)
+  // The flow ticks on the player's grid, which starts at the file's first
+  // record, before each record as a replay's ticks come before its records.
+  if (!market_.keeps_flow()) market_.start_flow(tick_grid_origin_ms(header_.start_time_ns, time));
+  market_.advance_flow(time);
   if (tag == kTagConnection && a == static_cast<uint8_t>(Connection::MarketData)) {
     market_.on_connection_event(static_cast<ConnectionEvent>(b));
     return;

@@ -49,6 +49,13 @@ struct Application {
   RelayReceivers rx;
   std::unique_ptr<RelayDispatch> dispatch;
   MarketState kept{"AAPL"};  // only as a holder of the same fields
+  // The flow as the trade forwarder builds it: each print classified against
+  // the depth forwarder's book of the items before it, ticks on the replay's
+  // grid walked one by one; and one under a fixed size filter.
+  FlowEngine flow;
+  FlowEngine fixed_flow;
+  std::optional<int64_t> next_tick;
+  static constexpr uint64_t kFixedSize = 300;
 
   Application() {
     RelayCapacities caps;
@@ -56,6 +63,15 @@ struct Application {
     auto [senders, receivers] = make_relay_channels(caps);
     rx = std::move(receivers);
     dispatch = std::make_unique<RelayDispatch>(std::move(senders), RelayTransport::WebSocket);
+    fixed_flow.set_size_filter(0, kFixedSize);
+  }
+
+  void before_record(int64_t time_ns) {
+    if (!next_tick) next_tick = tick_grid_origin_ms(kT0, time_ns) + 100;
+    for (; time_ns / 1'000'000 >= *next_tick; *next_tick += 100) {
+      (void)flow.tick(*next_tick, nullptr);
+      (void)fixed_flow.tick(*next_tick, nullptr);
+    }
   }
 
   void frame(recording::FrameKind kind, std::span<const uint8_t> bytes) {
@@ -98,6 +114,10 @@ struct Application {
     while (rx.luld.try_receive(band) == RecvStatus::Item) kept.luld = *band;
     std::optional<TradeUpdate> trade;
     while (rx.trade.try_receive(trade) == RecvStatus::Item) {
+      for (FlowEngine* f : {&flow, &fixed_flow}) {
+        f->set_best(kept.book.best_bid(), kept.book.best_ask());
+        (void)f->on_print(trade->price, trade->size);
+      }
     }
   }
 };
@@ -204,11 +224,12 @@ TEST(MarketStateCheckpoints, EveryCheckpointEqualsTheApplicationAfterTheSameReco
   Application app;
   std::optional<MarketState> last;  // from the last checkpoint, then fed the records after it
   int64_t previous_checkpoint = INT64_MIN;
-  int checkpoints = 0, with_carried = 0;
+  int checkpoints = 0, with_carried = 0, with_flow = 0;
   bool frame_before = false;
   Record r;
   while (reader.next(r)) {
     const std::string where = "record at +" + std::to_string(r.time_ns - kT0) + " ns";
+    app.before_record(r.time_ns);
     switch (r.type) {
       case RecordType::Frame:
         app.frame(r.kind, r.bytes);
@@ -230,6 +251,19 @@ TEST(MarketStateCheckpoints, EveryCheckpointEqualsTheApplicationAfterTheSameReco
         last = MarketState::restore(*cp);
         ASSERT_TRUE(last) << where;
         expect_same_state(*last, app.kept, where);
+        // The writer classified on its own book in the frames' order: the
+        // session's flow it carries is the live path's, and resumes under
+        // another size filter with that filter's delta.
+        ASSERT_TRUE(last->carried_flow) << where;
+        EXPECT_EQ(last->carried_flow->state, app.flow.carried()) << where;
+        {
+          FlowEngine resumed;
+          resumed.set_size_filter(0, Application::kFixedSize);
+          ASSERT_TRUE(last->carried_flow->resume(resumed)) << where;
+          EXPECT_EQ(resumed.carried(), app.fixed_flow.carried()) << where;
+          EXPECT_EQ(resumed.value_area(), app.flow.value_area()) << where;
+          with_flow += app.flow.volume() > 0 && app.fixed_flow.cvd_big() != app.flow.cvd_big();
+        }
         ++checkpoints;
         with_carried += last->book.carried_count() > 0;
         frame_before = false;
@@ -246,6 +280,7 @@ TEST(MarketStateCheckpoints, EveryCheckpointEqualsTheApplicationAfterTheSameReco
   ASSERT_FALSE(reader.error());
   EXPECT_GE(checkpoints, 19);
   EXPECT_GE(with_carried, 1);  // the reconnect's carried entries went through a checkpoint
+  EXPECT_GE(with_flow, 15);     // traded, and the two filters' deltas differ
   EXPECT_EQ(app.kept.epoch, 1u);
   // The last checkpoint and every record after it give the final state too.
   ASSERT_TRUE(last);
@@ -409,6 +444,11 @@ TEST(MarketStateCheckpoints, DamagedAppStateIsRefused) {
   EXPECT_TRUE(std::isnan(back.vwap));
   EXPECT_EQ(back.company_info, s.company_info);
   EXPECT_EQ(back.depth_status, s.depth_status);
+  // A file of the first layout (no flow) reads as before.
+  MarketState old;
+  ASSERT_TRUE(MarketState::decode_app_state("\x01" + good.substr(1), old));
+  EXPECT_EQ(old.company_info, s.company_info);
+  EXPECT_FALSE(old.carried_flow);
 
   struct Case {
     std::string name;
@@ -416,8 +456,9 @@ TEST(MarketStateCheckpoints, DamagedAppStateIsRefused) {
   };
   std::vector<Case> cases = {
       {"empty", ""},
-      {"version 2", "\x02" + good.substr(1)},
-      {"unknown flag", good.substr(0, 1) + static_cast<char>(good[1] | 0x10) + good.substr(2)},
+      {"version 3", "\x03" + good.substr(1)},
+      {"unknown flag", good.substr(0, 1) + static_cast<char>(good[1] | 0x20) + good.substr(2)},
+      {"flow flag in version 1", "\x01" + std::string(1, static_cast<char>(good[1] | 0x10)) + good.substr(2)},
       {"trailing byte", good + "x"},
       {"epoch past 32 bits", std::string("\x01\x00\x80\x80\x80\x80\x10", 7) + std::string(16, '\0')},
       {"text longer than the rest", std::string("\x01\x08\x00", 3) + std::string(16, '\0') + "\x7f" + "abc"},

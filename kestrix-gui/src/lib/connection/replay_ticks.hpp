@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "depth_tick.hpp"
+#include "market_state.hpp"
 #include "notifier.hpp"
 
 namespace kestrix::gui {
@@ -29,13 +30,8 @@ namespace kestrix::gui {
 // ticks. Ticks fall at origin + 100 ms, + 200 ms, ...; the exporter's ladders
 // use the same grid, so they fall on the replay's ticks.
 inline int64_t replay_grid_origin_ms(int64_t recording_start_ns, int64_t first_record_ns) {
-  constexpr int64_t kTick = 100;
-  const auto ms = [](int64_t ns) { return ns / 1'000'000 - ((ns % 1'000'000 != 0) && (ns < 0)); };
-  const int64_t start = ms(recording_start_ns), first = ms(first_record_ns);
-  // (first - start) mod 100 without overflow for any two int64 times.
-  const auto diff = static_cast<uint64_t>(first) - static_cast<uint64_t>(start);
-  const auto phase = static_cast<int64_t>(first >= start ? diff % kTick : (kTick - (0 - diff) % kTick) % kTick);
-  return first - phase;
+  // The recording writer's flow ticks on the same grid.
+  return tick_grid_origin_ms(recording_start_ns, first_record_ns);
 }
 
 class ReplayTicks final : public DepthTick {

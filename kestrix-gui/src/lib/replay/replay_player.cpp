@@ -489,7 +489,15 @@ class ReplayPlayer {
       next_tick_ = tick_floor(ms_of(checkpoint->time_ns)) + kTickMs;
       try {
         state_->flow.with([&](FlowEngine& flow) {
-          rebuild_flow(session_->status().file, symbol_, first_tick_, checkpoint->time_ns, flow, flow_cache_);
+          // The writer keeps the session's flow in its checkpoints, built on
+          // its own book in the order of the frames, as the forwarders build
+          // it: an hour's recording seeks in tens of ms where decoding from
+          // the start took up to 2.9 s. Older files, a session wider than a
+          // checkpoint carries, or a fixed size filter without the sizes:
+          // decode the frames from the start.
+          if (!market->carried_flow || !market->carried_flow->resume(flow)) {
+            rebuild_flow(session_->status().file, symbol_, first_tick_, checkpoint->time_ns, flow, flow_cache_);
+          }
         });
       } catch (const std::exception& e) {
         // The file opened a moment ago; whatever stops it now shows in the
