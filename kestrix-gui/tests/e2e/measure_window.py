@@ -232,13 +232,18 @@ def heatmap_on(window):
     raise RuntimeError("the heatmap view did not turn on")
 
 
-def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None, replay=None, footprint=False):
+def screenshot(program, relay_sim, path, rate, dialog=False, heatmap=False, size=None, replay=None, footprint=False,
+               flow=False):
     """The window on the live market, saved as PNG once the ladder has run a
     while; with `dialog`, the settings dialog is opened first (Ctrl+,); with
     `replay`, the window plays that recording (of ABAT) instead."""
     sim = RelaySim(relay_sim, "--mode", "live", "--rate", str(rate), "--seed", "11")
-    window = Window(program, ["--replay", replay] if replay else ["--remote", sim.url, "abat"])
+    # `flow`: the tape by aggressor side and the ladder's flow columns on.
+    prefs = {"tape_by_side": True, "ladder_flow": True} if flow else None
+    window = Window(program, ["--replay", replay] if replay else ["--remote", sim.url, "abat"], prefs=prefs)
     try:
+        if flow:
+            time.sleep(15)  # some prints at the ladder's prices
         window.find_window("ABAT " + ("replay " if replay else "") + "\u2014 Kestrix v0.5.27 (3911ec38)")
         if size:
             width, height = size.split("x")
@@ -370,6 +375,8 @@ def main():
     ap.add_argument("--size", help="with --screenshot: resize the window to WxH first")
     ap.add_argument("--footprint", action="store_true", help="with --screenshot: the footprint view on (F)")
     ap.add_argument("--replay", help="with --screenshot: the window replays this recording of ABAT")
+    ap.add_argument("--flow", action="store_true",
+                    help="with --screenshot: the tape by aggressor side and the ladder's flow columns on")
     a = ap.parse_args()
     if a.flood:
         results = []
@@ -383,7 +390,7 @@ def main():
                   f"{r['retitle_s']} s", flush=True)
         return
     if a.screenshot:
-        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay, a.footprint)
+        screenshot(a.program, a.relay_sim, a.screenshot, 200, a.dialog, a.heatmap, a.size, a.replay, a.footprint, a.flow)
         return
     builds = ([("reference", a.reference)] if a.reference else []) + [("this", a.program)]
     figures = {}

@@ -7,6 +7,7 @@ starts a private X server and re-runs the file under dbus-run-session with
 that display, so the session's accessibility bus belongs to it. Each Window
 gets a private HOME and XDG folders.
 """
+import json
 import os
 import shutil
 import sys
@@ -86,10 +87,15 @@ class Window:
     """The window program with its own HOME and XDG folders and log capture,
     on the session's X server."""
 
-    def __init__(self, program, args=()):
+    def __init__(self, program, args=(), prefs=None):
         self.dir = tempfile.mkdtemp(prefix="kestrix-e2e.")
         home = os.path.join(self.dir, "home")
         os.makedirs(home)
+        if prefs is not None:  # the preferences file the program starts with
+            folder = os.path.join(home, ".config", "ombrel")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "kestrix-gui-prefs.json"), "w", encoding="utf-8") as f:
+                json.dump(prefs, f)
         self.env = dict(os.environ)
         self.env.pop("KESTRIX_E2E_SESSION", None)
         self.env.update({
