@@ -34,8 +34,19 @@ enum FlowFlag : uint8_t {
   kHasLastPrice = 1,
   kHasBar = 2,
   kHasSizes = 4,
-  kKnownFlowFlags = 7,
+  kHasPastBars = 8,
+  kKnownFlowFlags = 15,
 };
+
+// The newest finished bars that fit the cap on their cells, oldest first.
+std::size_t first_carried_bar(const std::vector<FootprintBarUpdate>& bars) {
+  std::size_t cells = 0, first = bars.size();
+  while (first > 0 && bars.size() - first < MarketState::kMaxCarriedBars &&
+         cells + bars[first - 1].cells.size() <= MarketState::kMaxCarriedBarCells) {
+    cells += bars[--first].cells.size();
+  }
+  return first;
+}
 
 void put_signed(std::vector<uint8_t>& out, int64_t v) { recording::put_varint(out, recording::zigzag(v)); }
 
@@ -61,6 +72,8 @@ void put_flow(std::vector<uint8_t>& out, const FlowEngine::Carried& c,
   if (c.last_price) flags |= kHasLastPrice;
   if (c.bar_start_ms) flags |= kHasBar;
   if (signed_by_size) flags |= kHasSizes;
+  const std::size_t first_bar = first_carried_bar(c.past_bars);
+  if (first_bar < c.past_bars.size()) flags |= kHasPastBars;
   out.push_back(flags);
   out.push_back(static_cast<uint8_t>(c.last_side));
   if (c.last_price) put_double(out, *c.last_price);
@@ -91,6 +104,22 @@ void put_flow(std::vector<uint8_t>& out, const FlowEngine::Carried& c,
     for (const auto& [size, sum] : *signed_by_size) {
       recording::put_varint(out, static_cast<uint64_t>(size));
       put_signed(out, sum);
+    }
+  }
+  if (first_bar < c.past_bars.size()) {
+    recording::put_varint(out, c.past_bars.size() - first_bar);
+    for (std::size_t i = first_bar; i < c.past_bars.size(); ++i) {
+      const FootprintBarUpdate& bar = c.past_bars[i];
+      put_signed(out, bar.start_ms);
+      put_signed(out, bar.delta);
+      put_signed(out, bar.total);
+      recording::put_varint(out, bar.cells.size());
+      for (const FootprintCell& cell : bar.cells) {
+        put_double(out, cell.price);
+        put_signed(out, cell.bid);
+        put_signed(out, cell.ask);
+        put_signed(out, cell.total);
+      }
     }
   }
 }
@@ -158,6 +187,30 @@ bool get_flow(ByteCursor& in, CarriedFlow& out) {
       size = last = static_cast<int64_t>(s);
     }
     out.signed_by_size = std::move(sizes);
+  }
+  if (flags & kHasPastBars) {
+    if (!in.varint(n) || n == 0 || n > MarketState::kMaxCarriedBars) return false;
+    c.past_bars.resize(n);
+    std::size_t cells = 0;
+    std::optional<int64_t> last_start;
+    for (FootprintBarUpdate& bar : c.past_bars) {
+      if (!get_signed(in, bar.start_ms) || (last_start && bar.start_ms <= *last_start) ||
+          !get_signed(in, bar.delta) || !get_signed(in, bar.total) ||
+          !get_priced(in, MarketState::kMaxCarriedBarCells - cells, bar.cells, [&](FootprintCell& cell) {
+            return get_signed(in, cell.bid) && get_signed(in, cell.ask) && get_signed(in, cell.total);
+          }) ||
+          bar.cells.empty()) {
+        return false;
+      }
+      last_start = bar.start_ms;
+      cells += bar.cells.size();
+      // The bar's point of control: the most volume, ties to the lower price.
+      const FootprintCell* poc = &bar.cells.front();
+      for (const FootprintCell& cell : bar.cells) {
+        if (cell.total > poc->total) poc = &cell;
+      }
+      bar.poc = poc->price;
+    }
   }
   return true;
 }

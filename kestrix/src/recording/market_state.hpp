@@ -48,6 +48,10 @@ struct MarketState {
   static constexpr std::size_t kMaxCarriedLevels = 4096;
   static constexpr std::size_t kMaxCarriedCells = 1024;
   static constexpr std::size_t kMaxCarriedSizes = 1024;
+  // Finished footprint bars: the newest ones, at most an hour of them and
+  // 16,384 cells in all (relay-sim's bars hold ~10-30 cells).
+  static constexpr std::size_t kMaxCarriedBars = FlowEngine::kPastBars;
+  static constexpr std::size_t kMaxCarriedBarCells = 16384;
 
   // The depth book as the depth forwarder's would stand: the same items
   // (relay_items.hpp), stamped with `epoch`, applied in the dispatch's order.
