@@ -42,7 +42,7 @@ import {
   closeSettings, lockSettings, openSettings, saveHeatmapPref, settingsShown, wirePrefs, wireSettingsDialog,
 } from './settings.js';
 import { resetStats, setStatsBarsVisible, updateStats } from './stats.js';
-import { addPrint, clearTape, resetBigPrints, setTapePrefs } from './tape.js';
+import { addPrint, addPrintSides, clearTape, resetBigPrints, setTapeColourBySide, setTapePrefs } from './tape.js';
 import { showVersion } from './version.js';
 
 const DEPTH_DEBOUNCE_MS = 300;
@@ -412,9 +412,18 @@ showVersion();
 // After the ladder's and the feed health's: the heatmap takes the best prices last.
 wireHeatmap(saveHeatmapPref);
 wireFootprint();
+// The prints' aggressor sides, for the tape's option of colouring by side.
+listen('flow-update', (u) => {
+  if (u && typeof u === 'object') addPrintSides(u.sides, u.reset === true);
+});
 listen('connection-status', handleViewSymbol);
 wireReadability();
-wirePrefs({ tape: setTapePrefs, heatmap: (on) => setHeatmapShown(on, false), readability: applyReadability });
+wirePrefs({
+  tape: setTapePrefs,
+  heatmap: (on) => setHeatmapShown(on, false),
+  readability: applyReadability,
+  flow: (tapeBySide) => setTapeColourBySide(tapeBySide),
+});
 // Preferences already at hand (a reply that came at once) are applied before
 // the replay state is asked for, so a heatmap that is on asks for its columns
 // first.

@@ -194,6 +194,9 @@
  * @property {number} tape_min_size 0: every print
  * @property {number} [text_size] the page's text size in percent, 80-200 (100: as designed)
  * @property {boolean} [readable_ladder] dark bold venue text, tape text in the primary colour
+ * @property {boolean} [tape_by_side] the tape coloured by the aggressor side instead of by tick
+ * @property {boolean} [ladder_flow] the ladder's traded-volume and pulling/stacking columns
+ * @property {number} [cvd_min_size] the filtered delta's minimum print size (0: the big-print size)
  */
 
 export {};

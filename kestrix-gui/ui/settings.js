@@ -25,17 +25,24 @@ const settingsSave = /** @type {HTMLButtonElement} */ (byId('settings-save'));
 const settingsCancel = byId('settings-cancel');
 const bigPrintField = /** @type {HTMLInputElement} */ (byId('settings-big-print'));
 const tapeMinField = /** @type {HTMLInputElement} */ (byId('settings-tape-min'));
+const cvdMinField = /** @type {HTMLInputElement} */ (byId('settings-cvd-min'));
+const tapeSideBox = /** @type {HTMLInputElement} */ (byId('settings-tape-side'));
+const ladderFlowBox = /** @type {HTMLInputElement} */ (byId('settings-ladder-flow'));
 
 let locked = false; // a recording plays: no settings
 
 // ---- preferences ----
 
 const prefs = { heatmap: false, big_print_size: 0, tape_min_size: 0 };
+// The traded flow's options, saved apart (set_flow_prefs) so that the view's
+// save_prefs keeps its three keys.
+const flowPrefs = { tape_by_side: false, ladder_flow: false, cvd_min_size: 0 };
 
 /**
  * Who is told of the preferences (wireSettings).
  * @typedef {{ tape(bigPrintSize: number, tapeMinSize: number): void, heatmap(on: boolean): void,
- *   readability?(textSize: unknown, readableLadder: unknown): void }} PrefsUsers
+ *   readability?(textSize: unknown, readableLadder: unknown): void,
+ *   flow?(tapeBySide: boolean, ladderFlow: boolean): void }} PrefsUsers
  */
 let users = /** @type {PrefsUsers} */ ({ tape() {}, heatmap() {} });
 
@@ -48,6 +55,15 @@ function applyPrefs(p) {
   users.tape(prefs.big_print_size, prefs.tape_min_size);
   users.heatmap(prefs.heatmap);
   if (users.readability) users.readability(p.text_size, p.readable_ladder);
+  applyFlowPrefs(p);
+}
+
+/** @param {{ tape_by_side?: boolean, ladder_flow?: boolean, cvd_min_size?: number }} p */
+function applyFlowPrefs(p) {
+  flowPrefs.tape_by_side = p.tape_by_side === true;
+  flowPrefs.ladder_flow = p.ladder_flow === true;
+  flowPrefs.cvd_min_size = isNumber(p.cvd_min_size) && p.cvd_min_size > 0 ? Math.floor(p.cvd_min_size) : 0;
+  if (users.flow) users.flow(flowPrefs.tape_by_side, flowPrefs.ladder_flow);
 }
 
 function savePrefs() {
@@ -84,6 +100,9 @@ function loadPrefsFields() {
   loadReadabilityFields();
   bigPrintField.value = prefs.big_print_size > 0 ? String(prefs.big_print_size) : '';
   tapeMinField.value = prefs.tape_min_size > 0 ? String(prefs.tape_min_size) : '';
+  cvdMinField.value = flowPrefs.cvd_min_size > 0 ? String(flowPrefs.cvd_min_size) : '';
+  tapeSideBox.checked = flowPrefs.tape_by_side;
+  ladderFlowBox.checked = flowPrefs.ladder_flow;
 }
 
 // Saves the dialog's preference fields when they changed; rejects with a
@@ -91,11 +110,23 @@ function loadPrefsFields() {
 async function savePrefsFields() {
   const big = sizeFieldValue(bigPrintField);
   const min = sizeFieldValue(tapeMinField);
+  const cvdMin = sizeFieldValue(cvdMinField);
   if (big === null) throw 'Big print size must be a whole number of shares (empty: automatic)';
   if (min === null) throw 'Tape minimum size must be a whole number of shares (empty: all prints)';
-  if (big === prefs.big_print_size && min === prefs.tape_min_size) return;
-  applyPrefs({ ...prefs, big_print_size: big, tape_min_size: min });
-  await savePrefs();
+  if (cvdMin === null) throw 'CVD filter size must be a whole number of shares (empty: the big print size)';
+  if (big !== prefs.big_print_size || min !== prefs.tape_min_size) {
+    applyPrefs({ ...prefs, ...flowPrefs, big_print_size: big, tape_min_size: min });
+    await savePrefs();
+  }
+  const flow = { tape_by_side: tapeSideBox.checked, ladder_flow: ladderFlowBox.checked, cvd_min_size: cvdMin };
+  if (flow.tape_by_side === flowPrefs.tape_by_side && flow.ladder_flow === flowPrefs.ladder_flow &&
+      flow.cvd_min_size === flowPrefs.cvd_min_size) return;
+  applyFlowPrefs(flow);
+  await invoke('set_flow_prefs', {
+    tapeBySide: flow.tape_by_side,
+    ladderFlow: flow.ladder_flow,
+    cvdMinSize: flow.cvd_min_size,
+  });
 }
 
 // ---- the dialog ----

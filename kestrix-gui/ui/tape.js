@@ -8,6 +8,13 @@
  * print is classified against the prints before it, then joins them. The
  * filter (tape_min_size) shows only prints of at least that size; the tape
  * remembers the last prints, so a change of the filter rebuilds it.
+ *
+ * By default a print is coloured by tick (up, down, flat against the print
+ * before). The option "tape by aggressor" colours it by the side the backend
+ * gave it instead (bought green, sold red, unknown plain). The sides come in
+ * flow-update's `sides`, one letter a print in the order of the prints, at
+ * the 100 ms tick after the print's trade-update: a print waits in a queue,
+ * plain, until its letter comes, then its row takes the colour.
  */
 import { byId, td } from './dom.js';
 import { fmtPrice, isNumber, plainNumber } from './format.js';
@@ -17,6 +24,10 @@ const BIG_PRINT_WINDOW = 500;
 const BIG_PRINT_PERCENTILE = 0.95;
 const BIG_PRINT_MIN_SAMPLE = 20; // fewer prints than this: no automatic threshold yet
 const TAPE_MEMORY = 2000; // prints kept to rebuild the tape when the filter changes
+// Prints waiting for their side: a tick's worth is at most a few hundred
+// (relay-sim at 50,000 updates/s gives ~270 prints a tick); without a flow
+// the queue would grow for ever, so the oldest go uncoloured past this.
+const MAX_AWAITING_SIDE = 5000;
 
 const tasBody = /** @type {HTMLTableSectionElement} */ (byId('tas-body'));
 
@@ -113,7 +124,13 @@ export function resetBigPrints() {
 // ---- tape filter ----
 
 /** @typedef {import('./payloads.js').TradeUpdate} TradeUpdate */
-/** @typedef {{ trade: TradeUpdate, cls: string, big: boolean }} RememberedPrint */
+/**
+ * A print as the tape keeps it: its tick class, whether it is big, its
+ * aggressor side ('b', 's', 'u'; '' until flow-update tells) and its row
+ * while one is shown and the side is not yet known.
+ * @typedef {{ trade: TradeUpdate, cls: string, big: boolean, side: string,
+ *   row: HTMLTableRowElement | null }} RememberedPrint
+ */
 /** @typedef {{ marker: string }} TapeMarker a row of ours in the tape, not a print */
 
 /** The last prints, shown or not, newest last. */
@@ -126,13 +143,88 @@ function tapeShowsPrint(trade) {
   return !(tapeMinSize > 0) || (isNumber(trade.size) && trade.size >= tapeMinSize);
 }
 
+// ---- aggressor sides ----
+
+let colourBySide = false;
+/** Prints whose side has not come yet, oldest first (a queue read from `awaitingHead`). */
+let awaiting = /** @type {RememberedPrint[]} */ ([]);
+let awaitingHead = 0;
+
+/**
+ * The class of a print's row and of its price and size cells.
+ * @param {RememberedPrint} m
+ * @returns {string}
+ */
+function printClass(m) {
+  if (!colourBySide) return m.cls;
+  return m.side === 'b' ? 'tas-buy' : m.side === 's' ? 'tas-sell' : 'tas-flat';
+}
+
+/**
+ * @param {HTMLTableRowElement} row
+ * @param {string} cls
+ */
+function setRowClass(row, cls) {
+  row.classList.remove('tas-up', 'tas-down', 'tas-flat', 'tas-buy', 'tas-sell');
+  row.classList.add(cls);
+  row.cells[1].className = cls;
+  row.cells[2].className = cls;
+}
+
+/**
+ * The sides of the prints since the last flow-update, in their order: each
+ * letter goes to the oldest print still waiting. A reset update (a seek, a
+ * new session) starts over: prints before it keep no side.
+ * @param {unknown} sides
+ * @param {boolean} reset
+ */
+export function addPrintSides(sides, reset) {
+  if (reset) {
+    awaiting = [];
+    awaitingHead = 0;
+  }
+  if (typeof sides !== 'string') return;
+  for (let i = 0; i < sides.length && awaitingHead < awaiting.length; i++) {
+    const m = awaiting[awaitingHead++];
+    m.side = sides[i];
+    if (m.row && colourBySide) setRowClass(m.row, printClass(m));
+    m.row = null;
+  }
+  if (awaitingHead === awaiting.length) {
+    awaiting = [];
+    awaitingHead = 0;
+  } else if (awaitingHead > 1024) {
+    awaiting = awaiting.slice(awaitingHead);
+    awaitingHead = 0;
+  }
+}
+
+/**
+ * The option "tape by aggressor" (preferences file): the shown rows change
+ * colour at once.
+ * @param {boolean} on
+ */
+export function setTapeColourBySide(on) {
+  if (colourBySide === on) return;
+  colourBySide = on;
+  rebuildTape();
+}
+
 /**
  * @param {TradeUpdate} trade
  * @param {string} cls
  * @param {boolean} big
+ * @returns {RememberedPrint}
  */
 function rememberPrint(trade, cls, big) {
-  remember({ trade, cls, big });
+  const m = { trade, cls, big, side: '', row: /** @type {HTMLTableRowElement | null} */ (null) };
+  remember(m);
+  awaiting.push(m);
+  if (awaiting.length - awaitingHead > MAX_AWAITING_SIDE) {
+    const old = awaiting[awaitingHead++];
+    old.row = null;
+  }
+  return m;
 }
 
 /** @param {RememberedPrint | TapeMarker} item */
@@ -152,13 +244,14 @@ function markBigPrintRow(row, big) {
 }
 
 /**
- * @param {TradeUpdate} trade
- * @param {string} cls
- * @param {boolean} big
+ * @param {RememberedPrint} m
  * @returns {HTMLTableRowElement}
  */
-function tapeRow(trade, cls, big) {
+function tapeRow(m) {
+  const { trade, big } = m;
+  const cls = printClass(m);
   const row = document.createElement('tr');
+  if (m.side === '') m.row = row;
   row.className = cls;
   td(row, plainNumber(trade.time), '');
   td(row, fmtPrice(trade.price), cls);
@@ -207,7 +300,7 @@ function rebuildTape() {
       continue;
     }
     if (!tapeShowsPrint(m.trade)) continue;
-    fragment.appendChild(tapeRow(m.trade, m.cls, m.big));
+    fragment.appendChild(tapeRow(m));
     shown++;
   }
   tasBody.replaceChildren(fragment);
@@ -258,9 +351,9 @@ export function addPrint(trade) {
   // Every print is remembered, only those at or above the filter's size get
   // a row, so the row cap counts shown rows.
   const big = isBigPrint(trade.size);
-  rememberPrint(trade, cls, big);
+  const m = rememberPrint(trade, cls, big);
   if (tapeShowsPrint(trade)) {
-    tasBody.insertBefore(tapeRow(trade, cls, big), tasBody.firstChild);
+    tasBody.insertBefore(tapeRow(m), tasBody.firstChild);
     while (tasBody.rows.length > MAX_TAS_ROWS) {
       tasBody.deleteRow(tasBody.rows.length - 1);
     }
@@ -274,4 +367,6 @@ export function clearTape() {
   lastTradePrice = null;
   tasBody.replaceChildren();
   tapeMemory.length = 0;
+  awaiting = [];
+  awaitingHead = 0;
 }

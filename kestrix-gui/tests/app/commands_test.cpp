@@ -187,7 +187,7 @@ TEST_F(Backend, SetLuldEnabledWhileIdleOnlyChangesTheFlag) {
 TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
   EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
-            R"({"heatmap":false,"big_print_size":0,"tape_min_size":0,"text_size":100,"readable_ladder":false})");
+            R"({"heatmap":false,"big_print_size":0,"tape_min_size":0,"text_size":100,"readable_ladder":false,"tape_by_side":false,"ladder_flow":false,"cvd_min_size":0})");
   EXPECT_FALSE(std::filesystem::exists(prefs_file));  // reading writes nothing
 
   ASSERT_TRUE(cmd("set_depth", {{"depth", 20}}).has_value());
@@ -201,7 +201,7 @@ TEST_F(Backend, PrefsLiveInTheirOwnFileAndLeaveTheSettingsFileAlone) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(read_file(home.settings_file()), settings_before);  // byte for byte
   EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
-            R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100,"text_size":100,"readable_ladder":false})");
+            R"({"heatmap":true,"big_print_size":5000,"tape_min_size":100,"text_size":100,"readable_ladder":false,"tape_by_side":false,"ladder_flow":false,"cvd_min_size":0})");
   // Only the temporary file's rename touched the folder: nothing is left behind.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(prefs_file.parent_path())) ++entries;
@@ -257,7 +257,8 @@ TEST_F(Backend, WindowChoicesAndReadabilityAreKeptInThePreferencesFile) {
             "  \"luld_enabled\": true,\n  \"text_size\": 150,\n  \"readable_ladder\": true\n}");
   EXPECT_FALSE(std::filesystem::exists(home.settings_file())) << "the settings file keeps its five keys";
   EXPECT_EQ(value_of(cmd("get_prefs")).dump(),
-            R"({"heatmap":true,"big_print_size":0,"tape_min_size":0,"text_size":150,"readable_ladder":true})");
+            R"({"heatmap":true,"big_print_size":0,"tape_min_size":0,"text_size":150,"readable_ladder":true,)"
+            R"("tape_by_side":false,"ladder_flow":false,"cvd_min_size":0})");
   // Outside 80..200 %, or not a number: refused, nothing written.
   for (const json& bad : {json(79), json(201), json(-1), json("150")}) {
     EXPECT_FALSE(cmd("set_text_size", {{"percent", bad}}).has_value()) << bad;
@@ -272,6 +273,43 @@ TEST_F(Backend, WindowChoicesAndReadabilityAreKeptInThePreferencesFile) {
   // A hand-edited text size outside the range reads as the default.
   std::ofstream(prefs_file, std::ios::trunc) << R"({"text_size": 500, "readable_ladder": 1})";
   EXPECT_EQ(load_prefs(), GuiPrefs{});
+}
+
+// The traded flow's options: written only when set (a file without them
+// keeps its bytes), beside the view's keys, and the size filter reaches the
+// running flow at once: the next big print counts in the filtered delta.
+TEST_F(Backend, FlowPrefsAreKeptAndTheSizeFilterTakesEffect) {
+  const auto prefs_file = home.settings_file().parent_path() / "kestrix-gui-prefs.json";
+  ASSERT_TRUE(cmd("save_prefs", {{"heatmap", false}, {"bigPrintSize", 500}, {"tapeMinSize", 0}}).has_value());
+  ASSERT_TRUE(cmd("set_flow_prefs", {{"tapeBySide", true}, {"ladderFlow", true}, {"cvdMinSize", 200}}).has_value());
+  EXPECT_EQ(read_file(prefs_file),
+            "{\n  \"heatmap\": false,\n  \"big_print_size\": 500,\n  \"tape_min_size\": 0,\n  \"cvd_min_size\": 200,\n"
+            "  \"tape_by_side\": true,\n  \"ladder_flow\": true\n}");
+  const json got = value_of(cmd("get_prefs"));
+  EXPECT_EQ(got["tape_by_side"], true);
+  EXPECT_EQ(got["ladder_flow"], true);
+  EXPECT_EQ(got["cvd_min_size"], 200);
+  // The view's save_prefs leaves them alone.
+  ASSERT_TRUE(cmd("save_prefs", {{"heatmap", true}, {"bigPrintSize", 500}, {"tapeMinSize", 0}}).has_value());
+  EXPECT_TRUE(load_prefs().tape_by_side);
+  EXPECT_EQ(load_prefs().cvd_min_size, 200u);
+  // 200 is the filter now, not the big-print size of 500.
+  const auto cvd_big = [&](double bid, double ask, double price, int64_t size) {
+    return state->flow.with([&](FlowEngine& e) {
+      e.set_best(bid, ask);
+      e.on_print(price, size);
+      return e.snapshot(0).cvd_big;
+    });
+  };
+  EXPECT_EQ(cvd_big(10.0, 10.01, 10.01, 250), 250);
+  EXPECT_EQ(cvd_big(10.0, 10.01, 10.0, 150), 250) << "below the filter";
+  // Wrong types are refused and write nothing.
+  EXPECT_FALSE(cmd("set_flow_prefs", {{"tapeBySide", 1}, {"ladderFlow", true}, {"cvdMinSize", 0}}).has_value());
+  EXPECT_FALSE(cmd("set_flow_prefs", {{"tapeBySide", true}, {"ladderFlow", true}, {"cvdMinSize", -5}}).has_value());
+  EXPECT_EQ(load_prefs().cvd_min_size, 200u);
+  // Off: the keys go.
+  ASSERT_TRUE(cmd("set_flow_prefs", {{"tapeBySide", false}, {"ladderFlow", false}, {"cvdMinSize", 0}}).has_value());
+  EXPECT_EQ(read_file(prefs_file), "{\n  \"heatmap\": true,\n  \"big_print_size\": 500,\n  \"tape_min_size\": 0\n}");
 }
 
 TEST_F(Backend, DisconnectInnerWithNothingRunning) {

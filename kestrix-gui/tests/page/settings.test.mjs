@@ -160,3 +160,33 @@ test('a click on the dimmed area closes; a click inside the dialog does not', as
   await p.flush();
   assert.equal((await p.calls('get_settings')).length, 2);
 });
+
+// The filtered delta's size (cvd_min_size): shown from get_prefs, saved with
+// set_flow_prefs only when changed, empty for the big-print size, refused
+// with a message when not a size.
+test('the CVD filter size field', async () => {
+  const p = await env.open({ replies: { get_prefs: { resolve: { heatmap: false, big_print_size: 0, tape_min_size: 0, cvd_min_size: 300 } } } });
+  await p.flush();
+  const save = async (text) => {
+    await p.page.click('#settings-btn');
+    await p.flush();
+    const shown = await p.page.inputValue('#settings-cvd-min');
+    if (text !== null) await p.page.fill('#settings-cvd-min', text);
+    await p.page.click('#settings-save');
+    await p.flush();
+    return shown;
+  };
+  assert.equal(await save(null), '300');
+  assert.deepEqual(await p.calls('set_flow_prefs'), [], 'unchanged: nothing saved');
+  assert.equal(await save(' 1500.7 '), '300');
+  assert.equal(await save(''), '1500');
+  assert.deepEqual((await p.calls('set_flow_prefs')).map((c) => c.args.cvdMinSize), [1500, 0]);
+  for (const bad of ['-3', 'abc', '1e999']) {
+    await save(bad);
+    assert.match(String(p.alerts.at(-1)), /CVD filter size must be a whole number of shares/);
+    assert.equal(await p.isVisible('#settings-overlay'), true, 'the dialog stays open');
+    await p.page.click('#settings-cancel');
+  }
+  assert.equal((await p.calls('set_flow_prefs')).length, 2);
+  assert.deepEqual(await p.calls('save_prefs'), []);
+});

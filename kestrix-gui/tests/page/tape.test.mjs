@@ -121,3 +121,61 @@ test('after a reconnect the tape has a marker row where the prints stopped; froz
   assert.deepEqual((await p.rows('#tas-body')).map((r) => r.cls), ['tas-up', 'tas-marker']);
   assert.deepEqual(p.pageErrors, []);
 });
+
+// "Tape by aggressor" (off by default): rows wait plain for their side from
+// flow-update's `sides`, one letter a print in order, then take bought green
+// / sold red whatever the tick; off again, the tick colours come back; the
+// option comes from get_prefs and is saved by the settings dialog.
+test('tape by aggressor side: sides in order, colours, toggling and the dialog', async () => {
+  const p = await env.open({ replies: { get_prefs: { resolve: { heatmap: false, big_print_size: 0, tape_min_size: 0, tape_by_side: true } } } });
+  const classes = () => p.page.evaluate(() => Array.from(document.querySelectorAll('#tas-body tr'),
+    (r) => [r.classList.contains('tas-buy') ? 'buy' : r.classList.contains('tas-sell') ? 'sell'
+      : r.classList.contains('tas-up') ? 'up' : r.classList.contains('tas-down') ? 'down' : 'flat',
+    r.cells[1].className, getComputedStyle(r.cells[0]).backgroundColor]));
+  // Ticks: flat, up, down, up, flat; sides: sell, sell, buy, unknown, buy (the
+  // last one comes with the second update).
+  for (const price of [10, 10.02, 10.01, 10.03, 10.03]) await p.fire('trade-update', trade(price));
+  assert.deepEqual((await classes()).map((c) => c[0]), ['flat', 'flat', 'flat', 'flat', 'flat'], 'plain until the side comes');
+  await p.fire('flow-update', { sides: 'ssbu', reset: false, cvd: 0, cvd_big: 0 });
+  const GREEN = 'rgba(0, 200, 80, 0.4)';
+  const RED = 'rgba(220, 50, 50, 0.4)';
+  const NONE = 'rgba(0, 0, 0, 0)';
+  assert.deepEqual(await classes(), [
+    ['flat', 'tas-flat', NONE], ['flat', 'tas-flat', NONE], ['buy', 'tas-buy', GREEN], ['sell', 'tas-sell', RED], ['sell', 'tas-sell', RED],
+  ]);
+  await p.fire('flow-update', { sides: 'b', reset: false });
+  await p.fire('trade-update', trade(10));
+  assert.deepEqual((await classes()).map((c) => c[0]), ['flat', 'buy', 'flat', 'buy', 'sell', 'sell']);
+  // Off: every shown row by tick again (newest first: down, flat, up, down, up, flat).
+  await p.page.click('#settings-btn');
+  await p.flush();
+  assert.equal(await p.page.locator('#settings-tape-side').isChecked(), true);
+  assert.equal(await p.page.locator('#settings-ladder-flow').isChecked(), false);
+  await p.page.uncheck('#settings-tape-side');
+  await p.page.click('#settings-save');
+  await p.flush();
+  assert.deepEqual((await classes()).map((c) => c[0]), ['down', 'flat', 'up', 'down', 'up', 'flat']);
+  assert.deepEqual((await p.calls('set_flow_prefs')).map((c) => c.args), [{ tapeBySide: false, ladderFlow: false, cvdMinSize: 0 }]);
+  assert.deepEqual(await p.calls('save_prefs'), [], 'the view keys did not change');
+  // A reset update drops the waiting prints: the next letters go to later prints.
+  await p.page.click('#settings-btn');
+  await p.flush();
+  await p.page.check('#settings-tape-side');
+  await p.page.click('#settings-save');
+  await p.flush();
+  await p.fire('trade-update', trade(11));
+  await p.fire('flow-update', { sides: '', reset: true });
+  await p.fire('trade-update', trade(12));
+  await p.fire('flow-update', { sides: 's', reset: false });
+  // Newest first: 12 (sold), 11 and 10 (waiting at the reset: plain), 10.03 (bought before).
+  assert.deepEqual((await classes()).slice(0, 4).map((c) => c[0]), ['sell', 'flat', 'flat', 'buy']);
+  assert.deepEqual(p.pageErrors, []);
+});
+
+test('tape by aggressor is off by default: a side changes nothing', async () => {
+  const p = await env.open();
+  for (const price of [10, 11, 10]) await p.fire('trade-update', trade(price));
+  await p.fire('flow-update', { sides: 'bbb', reset: false });
+  const cls = await p.page.evaluate(() => Array.from(document.querySelectorAll('#tas-body tr'), (r) => r.className));
+  assert.deepEqual(cls, ['tas-down', 'tas-up', 'tas-flat']);
+});

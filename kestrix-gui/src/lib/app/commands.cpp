@@ -257,6 +257,23 @@ asio::awaitable<CommandReply> cmd_set_readable_ladder(bool enabled) {
   co_return reply_value();
 }
 
+// The traded flow's page options and the size filter of the second delta.
+// The filter takes effect at once for the prints that follow (the delta so
+// far is not recomputed) and again at every new session.
+asio::awaitable<CommandReply> cmd_set_flow_prefs(State state, bool tape_by_side, bool ladder_flow,
+                                                 uint64_t cvd_min_size) {
+  GuiPrefs now;
+  auto saved = update_prefs_file([&](GuiPrefs& p) {
+    p.tape_by_side = tape_by_side;
+    p.ladder_flow = ladder_flow;
+    p.cvd_min_size = cvd_min_size;
+    now = p;
+  });
+  if (!saved) co_return reply_error(std::move(saved.error()));
+  state->flow.with([&](FlowEngine& e) { e.set_size_filter(now.cvd_min_size, now.big_print_size); });
+  co_return reply_value();
+}
+
 // ---- recording ----
 
 // The recording state, with the preference beside it.
@@ -380,6 +397,11 @@ const std::vector<Command>& command_table() {
       {"set_text_size", {{"percent", T::Unsigned}}, [](const Call& c) { return cmd_set_text_size(c.uint("percent")); }},
       {"set_readable_ladder", {{"enabled", T::Boolean}},
        [](const Call& c) { return cmd_set_readable_ladder(c.flag("enabled")); }},
+      {"set_flow_prefs",
+       {{"tapeBySide", T::Boolean}, {"ladderFlow", T::Boolean}, {"cvdMinSize", T::Unsigned}},
+       [](const Call& c) {
+         return cmd_set_flow_prefs(c.state, c.flag("tapeBySide"), c.flag("ladderFlow"), c.uint("cvdMinSize"));
+       }},
       {"save_prefs", {{"heatmap", T::Boolean}, {"bigPrintSize", T::Unsigned}, {"tapeMinSize", T::Unsigned}},
        [](const Call& c) {
          return cmd_save_prefs(GuiPrefs{c.flag("heatmap"), c.uint("bigPrintSize"), c.uint("tapeMinSize")});

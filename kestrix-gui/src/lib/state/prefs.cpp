@@ -57,6 +57,8 @@ GuiPrefs parse_prefs(std::string_view text) {
   }
   if (auto it = doc.find("readable_ladder"); it != doc.end() && it->is_boolean())
     out.readable_ladder = it->get<bool>();
+  if (auto it = doc.find("tape_by_side"); it != doc.end() && it->is_boolean()) out.tape_by_side = it->get<bool>();
+  if (auto it = doc.find("ladder_flow"); it != doc.end() && it->is_boolean()) out.ladder_flow = it->get<bool>();
   return out;
 }
 
@@ -80,6 +82,8 @@ std::string format_prefs(const GuiPrefs& p) {
   if (p.luld_enabled) out += ",\n  \"luld_enabled\": true";
   if (p.text_size != 100) out += ",\n  \"text_size\": " + std::to_string(p.text_size);
   if (p.readable_ladder) out += ",\n  \"readable_ladder\": true";
+  if (p.tape_by_side) out += ",\n  \"tape_by_side\": true";
+  if (p.ladder_flow) out += ",\n  \"ladder_flow\": true";
   out += "\n";
   out += "}";
   return out;
@@ -110,6 +114,9 @@ nlohmann::ordered_json to_json(const GuiPrefs& p) {
   out["tape_min_size"] = p.tape_min_size;
   out["text_size"] = p.text_size;
   out["readable_ladder"] = p.readable_ladder;
+  out["tape_by_side"] = p.tape_by_side;
+  out["ladder_flow"] = p.ladder_flow;
+  out["cvd_min_size"] = p.cvd_min_size;
   return out;
 }
 

@@ -31,6 +31,10 @@ struct GuiPrefs {
   bool luld_enabled = false;
   uint64_t text_size = 100;
   bool readable_ladder = false;
+  // Traded flow in the page: the tape coloured by the aggressor side instead
+  // of by tick, and the ladder's traded-volume and pulling/stacking columns.
+  bool tape_by_side = false;
+  bool ladder_flow = false;
   bool operator==(const GuiPrefs&) const = default;
 };
 
@@ -61,7 +65,7 @@ Result<void> save_prefs_file(const GuiPrefs& prefs);
 Result<void> update_prefs_file(const std::function<void(GuiPrefs&)>& change);
 
 // The reply of get_prefs: {"heatmap", "big_print_size", "tape_min_size",
-// "text_size", "readable_ladder"}.
+// "text_size", "readable_ladder", "tape_by_side", "ladder_flow", "cvd_min_size"}.
 nlohmann::ordered_json to_json(const GuiPrefs& prefs);
 
 }  // namespace kestrix::gui
