@@ -81,6 +81,12 @@ try {
 
   const rssEmpty = chromiumRss(); // the page loaded, no history yet
   const result = await page.evaluate(({ iterations, fullIterations }) => {
+    // The paint module's inner steps (its benchHooks): the lines have a
+    // layer of their own since the circles went under them, so the overlay
+    // step takes both targets where the module has both.
+    const hooks = benchHooks;
+    const overlayTargets = hooks.linesTarget ? [hooks.overlayTarget, hooks.linesTarget] : [hooks.overlayTarget];
+    const stackContexts = () => Array.from(document.querySelectorAll('#heatmap-stack canvas'), (c) => c.getContext('2d'));
     const LEVELS = 200;
     const t0 = Date.now() - 30 * 60 * 1000;
     let rnd = 12345;
@@ -109,8 +115,9 @@ try {
       for (let k = 0; k < n; k++) {
         trade.price = rand() < 0.5 ? col.best_bid : col.best_ask;
         trade.size = 100 * (1 + Math.floor(rand() * rand() * 40));
-        pushTrade(trade, t - 100 + k * 4, isBigPrint(trade.size));
-        noteBigPrintSample(trade.size);
+        // The tape's own rule is the module's; a fixed 2,000 shares marks
+        // about the same few in a hundred as big.
+        pushTrade(trade, t - 100 + k * 4, trade.size >= 2000);
       }
     };
     const built = performance.now();
@@ -154,7 +161,7 @@ try {
     // now and then.
     const flushedSamples = new Float64Array(iterations);
     const flush = () => {
-      for (const ctx of [...tiles.heat, ...tiles.overlay, view.liveCtx, view.profileCtx]) ctx.getImageData(0, 0, 1, 1);
+      for (const ctx of [...stackContexts(), view.profileCtx]) ctx.getImageData(0, 0, 1, 1);
     };
     for (let i = -20; i < iterations; i++) {
       fill(t);
@@ -210,17 +217,17 @@ try {
       const circlesOnly = new Float64Array(fullIterations);
       for (let i = 0; i < fullIterations; i++) {
         let start = performance.now();
-        paintHeatColumns(view.heatWords, view.w, 0, view.w);
+        hooks.paintHeatColumns(view.heatWords, view.w, 0, view.w);
         view.heatCtx.putImageData(view.heatImage, 0, 0);
         view.heatCtx.getImageData(0, 0, 1, 1);
         heatOnly[i] = performance.now() - start;
         start = performance.now();
         view.overlayWords.fill(0);
-        paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
+        hooks.paintOverlay(...overlayTargets, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), view.overlayWords);
         view.overlayCtx.getImageData(0, 0, 1, 1);
         overlayOnly[i] = performance.now() - start;
         start = performance.now();
-        paintTrades(overlayTarget, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - COMMIT_MARGIN_PX, view.overlayWords);
+        hooks.paintTrades(hooks.overlayTarget, tradeIndexFrom(view.right - view.spanMs - 30000), true, view.w - hooks.COMMIT_MARGIN_PX);
         circlesOnly[i] = performance.now() - start;
       }
       out.figures[name + ' (heat)'] = stats(heatOnly);
@@ -229,8 +236,7 @@ try {
     };
     fullCase('full redraw window');
     // A 1920x1080 canvas.
-    for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2']) {
-      const c = document.getElementById(id);
+    for (const c of document.querySelectorAll('#heatmap-stack canvas.heat-tile')) {
       c.width = 1920;
       c.height = 1080;
     }

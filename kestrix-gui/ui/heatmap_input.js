@@ -2,9 +2,14 @@
 /*
  * The heatmap's events and controls: the backend's columns and prints go
  * into the history and the picture is drawn; the check box and the H key
- * show and hide it; the pointer shows what is under it, drags the price
- * axis, zooms the time axis with the wheel and follows the price again on a
- * double click.
+ * show and hide it; the pointer shows what is under it, drags the picture
+ * (up and down the prices, back and forth in time), zooms the time axis with
+ * the wheel and the prices with Shift+wheel; a double click, the Follow
+ * button or the End key follow the price and the newest column again.
+ *
+ * The columns are asked for once the page is wired and kept whether the
+ * view is shown or not (10 a second cost the backend 0.16 % of a core), so
+ * showing the view shows the session so far, within the history's 30 minutes.
  */
 import { listen, send } from './backend.js';
 import { byId, isTextEntry } from './dom.js';
@@ -15,8 +20,8 @@ import {
   priceKey, pushColumn, pushTrade, tradeIndexFrom, TRADE_MAX_KEPT,
 } from './heatmap_history.js';
 import {
-  drawLegend, followPrice, holdAt, keyToY, msPerPx, pxPerKey, restartView, scheduleHeatDraw, setCanvases,
-  setSpan, setViewShown, sizeCanvases, spanLabel, tradeRadius, view, yToKey,
+  drawLegend, followPrice, holdAt, keyToY, msPerPx, pxPerKey, restartView, scheduleHeatDraw, scrollTo, setCanvases,
+  setSpan, setViewShown, sizeCanvases, spanLabel, tradeRadius, view, yToKey, zoomPrice,
 } from './heatmap_paint.js';
 
 const HEAT_MIN_SPAN_MS = 60 * 1000;
@@ -30,7 +35,6 @@ let onShownChange = /** @type {(on: boolean) => void} */ (() => {});
 
 /** @param {unknown} col a heatmap-column payload */
 function handleHeatmapColumn(col) {
-  if (!view.shown) return;
   if (pushColumn(col, Date.now())) {
     scheduleHeatDraw();
     showHeatTopOfBook(/** @type {import('./payloads.js').HeatmapColumn} */ (col));
@@ -61,7 +65,7 @@ function showHeatTopOfBook(col) {
  * @param {boolean} big
  */
 export function addHeatTrade(trade, big) {
-  if (!view.shown || !isNumber(trade.price) || !isNumber(trade.size)) return;
+  if (!isNumber(trade.price) || !isNumber(trade.size)) return;
   pushTrade(trade, heatTradeTime(Date.now()), big);
 }
 
@@ -89,12 +93,7 @@ export function setHeatmapShown(on, save) {
   checkbox.checked = on;
   document.body.classList.toggle('heatmap-on', on);
   byId('heatmap-panel').classList.toggle('hidden', !on);
-  if (view.shown !== on) {
-    send('set_heatmap_enabled', { enabled: on });
-    // Nothing arrives while off, so the history would have a hole: start afresh.
-    if (!on) clearHeatHistory();
-    setViewShown(on);
-  }
+  if (view.shown !== on) setViewShown(on);
   if (save) onShownChange(on);
 }
 
@@ -154,7 +153,8 @@ export function hoverText(x, y) {
   return fmtPrice(levelKey / 10000) + '  ' + fmtClockTime(c.t[i]) + '  size ' + size;
 }
 
-let drag = /** @type {{ y: number, key: number } | null} */ (null);
+let drag = /** @type {{ x: number, y: number, key: number, right: number, follow: boolean, moved: boolean } | null} */ (null);
+const DRAG_SLOP_PX = 3; // a click that wobbles is not a drag
 
 /** @param {MouseEvent} e */
 function onHeatMouseMove(e) {
@@ -162,9 +162,16 @@ function onHeatMouseMove(e) {
   const x = e.clientX - rect.left;
   const y = e.clientY - rect.top;
   if (drag) {
+    const dx = x - drag.x;
     const dy = y - drag.y;
-    followBtn.classList.remove('hidden');
-    holdAt(drag.key + dy / pxPerKey());
+    if (drag.moved || Math.abs(dx) > DRAG_SLOP_PX || Math.abs(dy) > DRAG_SLOP_PX) {
+      drag.moved = true;
+      followBtn.classList.remove('hidden');
+      view.centerKey = drag.key + dy / pxPerKey();
+      // Dragged right, the picture shows earlier times.
+      if (Math.abs(dx) > DRAG_SLOP_PX || !drag.follow) scrollTo(drag.right - dx * msPerPx());
+      else holdAt(view.centerKey);
+    }
   }
   const text = hoverText(x, y);
   if (text === null) {
@@ -182,12 +189,19 @@ function onHeatMouseMove(e) {
 function onHeatMouseDown(e) {
   if (e.button !== 0 || view.centerKey === null) return;
   const rect = /** @type {HTMLElement} */ (e.currentTarget).getBoundingClientRect();
-  drag = { y: e.clientY - rect.top, key: view.centerKey };
+  drag = { x: e.clientX - rect.left, y: e.clientY - rect.top, key: view.centerKey, right: view.right, follow: view.follow, moved: false };
 }
 
 /** @param {WheelEvent} e */
 function onHeatWheel(e) {
   e.preventDefault();
+  if (e.shiftKey) {
+    // Shift turns a vertical wheel into a horizontal one in some engines.
+    const d = e.deltaY || e.deltaX;
+    if (d === 0) return;
+    zoomPrice(d > 0 ? 0.8 : 1.25);
+    return;
+  }
   const factor = e.deltaY > 0 ? 1.25 : 0.8;
   const next = Math.min(HEAT_MAX_SPAN_MS, Math.max(HEAT_MIN_SPAN_MS, Math.round(view.spanMs * factor / 60000) * 60000));
   const span = next === view.spanMs ? Math.min(HEAT_MAX_SPAN_MS, Math.max(HEAT_MIN_SPAN_MS, view.spanMs + (e.deltaY > 0 ? 60000 : -60000))) : next;
@@ -216,6 +230,9 @@ export function wireHeatmap(shownChanged) {
         !isTextEntry(e.target) && !settingsShown()) {
       toggleHeatmap();
     }
+    if (e.key === 'End' && view.shown && !view.follow && !isTextEntry(e.target) && !settingsShown()) {
+      followAgain();
+    }
   });
   const overlay = byId('heatmap-live'); // the tiles below it move; it does not
   overlay.addEventListener('mousemove', onHeatMouseMove);
@@ -232,14 +249,19 @@ export function wireHeatmap(shownChanged) {
   const tiles = {
     heat: ['heatmap-canvas', 'heatmap-canvas-2'].map((id) => context(id, { alpha: false })),
     overlay: ['heatmap-overlay', 'heatmap-overlay-2'].map((id) => context(id)),
+    lines: ['heatmap-lines', 'heatmap-lines-2'].map((id) => context(id)),
   };
-  for (const ctx of [...tiles.heat, ...tiles.overlay]) ctx.canvas.classList.add('heat-tile');
-  setCanvases({ ...tiles, live: context('heatmap-live'), profile: context('depth-profile', { alpha: false }) });
+  for (const ctx of [...tiles.heat, ...tiles.overlay, ...tiles.lines]) ctx.canvas.classList.add('heat-tile');
+  setCanvases({
+    ...tiles, live: context('heatmap-live'), profile: context('depth-profile', { alpha: false }), time: context('heatmap-time'),
+  });
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(() => { if (view.shown && sizeCanvases()) scheduleHeatDraw(); }).observe(byId('heatmap-stack'));
   }
   listen('heatmap-column', handleHeatmapColumn);
   listen('depth-update', handleHeatDepth);
+  // The columns from the start, whether the view is on or not (see above).
+  send('set_heatmap_enabled', { enabled: true });
   spanLabel();
   drawLegend();
 }

@@ -4,9 +4,10 @@
  * stacked canvases of the same size, with the depth profile, the price axis
  * and the colour legend beside it.
  *
- * The base layer holds the heat cells, the overlay the best bid/ask lines
- * and the trade circles, the live layer the newest circles. Base and overlay
- * are two tiles each (see "tiles"): when a column arrives the tiles move left
+ * The base layer holds the heat cells, the overlay the trade circles, the
+ * live layer the newest circles and the lines layer, above them all, the
+ * best bid/ask lines (a circle never hides the touch). Base, overlay and
+ * lines are two tiles each (see "tiles"): when a column arrives the tiles move left
  * by the pixels the time axis moved and only the new strip is painted;
  * everything is repainted only on zoom, scroll, resize or a change of the
  * colour scale. The view's state (span, vertical position, following the
@@ -27,7 +28,14 @@ import {
  */
 
 const HEAT_DEFAULT_SPAN_MS = 5 * 60 * 1000;
-const HEAT_ROW_PX = 6; // pixels per price tick at the default vertical scale
+const HEAT_ROW_PX = 6; // pixels per price tick before a book is there to fit
+const HEAT_ROW_PX_MIN = 1; // a 200-level side on 450 px fits at about 1.1 px a tick
+const HEAT_ROW_PX_MAX = 40;
+const HEAT_FIT = 0.94; // the book's far side sits this far from the centre to the edge
+const HEAT_REFIT = 1.3; // a book that outgrows or shrinks from its fit by this much is fitted again
+const HEAT_ZOOM_MIN = 0.25;
+const HEAT_ZOOM_MAX = 16;
+export const HEAT_TIME_AXIS_PX = 16; // the time axis' strip at the bottom of the picture
 const HEAT_GAP_MS = 1000; // a pixel more than this after the last column is left empty
 const HEAT_BG = [14, 14, 14]; // --bg-primary
 
@@ -131,12 +139,16 @@ function heatCodeTable(scaleMax) {
   return hc.table;
 }
 
-const SIDE_FILL = ['rgba(200, 200, 200, 0.55)', 'rgba(0, 200, 80, 0.6)', 'rgba(220, 50, 50, 0.6)'];
+const SIDE_FILL = ['rgba(200, 200, 200, 0.45)', 'rgba(0, 200, 80, 0.5)', 'rgba(220, 50, 50, 0.5)'];
+
+// Area grows with size up to a cap: at 22 px a print of 4,000 shares covered
+// 7 price rows either side of the touch at 760x450 (the lines and the cells
+// around them); at 10 px a large print still stands out at 20 px across.
+export const TRADE_RADIUS_MAX = 10;
 
 /** @param {number} size */
 export function tradeRadius(size) {
-  // Area grows with size; small prints stay visible, huge ones stay on screen.
-  return Math.max(1.5, Math.min(22, Math.sqrt(size) * 0.35));
+  return Math.max(1.5, Math.min(TRADE_RADIUS_MAX, Math.sqrt(size) * 0.35));
 }
 
 // ---- the view ----
@@ -153,6 +165,8 @@ export const view = {
   follow: true,
   centerKey: /** @type {number | null} */ (null), // price key at the vertical centre
   rowPx: HEAT_ROW_PX,
+  fitPx: 0, // rowPx that fits the book (0: not fitted yet); rowPx is fitPx * zoom
+  zoom: 1, // the trader's price zoom (Shift+wheel) over the fit
   scaleMax: 0, // size at the top of the colour scale
   right: 0, // time at the right edge, as painted
   paintedSeq: -1, // last column painted
@@ -163,6 +177,8 @@ export const view = {
   frame: 0,
   heatCtx: NO_CONTEXT, // the first tile of each layer (see tiles)
   overlayCtx: NO_CONTEXT,
+  timeCtx: NO_CONTEXT, // the time axis (null until wired)
+  timeId: '', // what the time axis shows, to draw it only when that changes
   origin: 0, // strip column of view pixel 0 (see tiles)
   profileCtx: NO_CONTEXT,
   strip: /** @type {ImageData | null} */ (null), // reusable ImageData for the incremental strip
@@ -192,10 +208,53 @@ export function yToKey(y) {
   return /** @type {number} */ (view.centerKey) + (view.h / 2 - y) / pxPerKey();
 }
 
+// The time axis' mapping, shared with panes drawn under the picture on the
+// same time axis: view x (0 at the left edge, view.w at the right) of
+// market time t (ms since 1970 UTC) and back. view.right is the time at the
+// right edge, view.spanMs the time the width spans.
 /** @param {number} t */
 export function timeToX(t) {
   return view.w - (view.right - t) / msPerPx();
 }
+
+/** @param {number} x */
+export function xToTime(x) {
+  return view.right - (view.w - x) * msPerPx();
+}
+
+// Steps of the time axis' ticks: the first that leaves room for a label.
+const TIME_STEPS_MS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600].map((s) => s * 1000);
+const TIME_LABEL_PX = 70; // "09:35:00" at 10 px and room either side
+
+// Labels in New York time: the market's clock, whatever the machine's zone.
+// (Its offset from UTC is whole hours, so ticks on round UTC multiples of a
+// step up to an hour are round in New York too.)
+const nyTime = new Intl.DateTimeFormat('en-GB', {
+  timeZone: 'America/New_York', hour: '2-digit', minute: '2-digit', second: '2-digit', hourCycle: 'h23',
+});
+const nyMinute = new Intl.DateTimeFormat('en-GB', {
+  timeZone: 'America/New_York', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+});
+
+/**
+ * The time axis' ticks for a view: right edge time, span and width.
+ * @param {number} right
+ * @param {number} spanMs
+ * @param {number} w
+ * @returns {{ step: number, ticks: Array<{ t: number, x: number, label: string }> }}
+ */
+export function timeAxisTicks(right, spanMs, w) {
+  const mpp = spanMs / Math.max(1, w);
+  const step = TIME_STEPS_MS.find((s) => s / mpp >= TIME_LABEL_PX) ?? TIME_STEPS_MS[TIME_STEPS_MS.length - 1];
+  const fmt = step < 60000 ? nyTime : nyMinute;
+  const ticks = [];
+  const left = right - spanMs;
+  for (let t = Math.ceil(left / step) * step; t <= right; t += step) {
+    ticks.push({ t, x: w - (right - t) / mpp, label: fmt.format(t) });
+  }
+  return { step, ticks };
+}
+
 
 // Paints pixel columns [x0, x1) of the heat into a word buffer of width
 // `bufW` whose column 0 is pixel x0. Each pixel shows the latest column at
@@ -293,20 +352,22 @@ function paintHeatColumns(buf, bufW, x0, x1) {
 const LINE_SIDES = [['bid', 'rgb(0, 240, 120)', 0xff78f000], ['ask', 'rgb(255, 90, 90)', 0xff5a5aff]];
 const LINE_EDGE_WORD = 0xbf000000; // rgba(0, 0, 0, 0.75)
 
-// Best bid and ask lines for pixels [x0, x1) and the circles of the kept
-// prints from offset `first` (from the oldest kept) on, on the overlay.
-// With `words` (the overlay's pixels, cleared, as ImageData words) the lines
-// are written there, for the caller to put at once: a full repaint drew
-// them as some 8,000 one-pixel rectangles, 30-50 ms of software rendering.
+// Best bid and ask lines for pixels [x0, x1) on the lines layer, and the
+// circles of the kept prints from offset `first` (from the oldest kept) on,
+// on the overlay. With `words` (the lines layer's pixels, cleared, as
+// ImageData words) the lines are written there and put at once: a full
+// repaint drew them as some 8,000 one-pixel rectangles, 30-50 ms of
+// software rendering.
 /**
- * @param {DrawTarget} ctx
+ * @param {DrawTarget} overlay
+ * @param {DrawTarget} ctx the lines layer
  * @param {number} x0
  * @param {number} x1
  * @param {number} first
  * @param {Uint32Array} [words]
  * @returns {number | undefined} as paintTrades; undefined when nothing is painted
  */
-function paintOverlay(ctx, x0, x1, first, words) {
+function paintOverlay(overlay, ctx, x0, x1, first, words) {
   if (heat.next === heat.first || view.centerKey === null) return;
   const mpp = msPerPx();
   const h = view.h;
@@ -358,7 +419,7 @@ function paintOverlay(ctx, x0, x1, first, words) {
     }
   }
   if (words) ctx.putImageData(/** @type {ImageData} */ (view.overlayImage), 0, 0);
-  return paintTrades(ctx, first, x1 - x0 > 2, view.w - COMMIT_MARGIN_PX);
+  return paintTrades(overlay, first, x1 - x0 > 2, view.w - COMMIT_MARGIN_PX);
 }
 
 // A print goes onto the overlay (which is shifted, never repainted) only once
@@ -367,7 +428,7 @@ function paintOverlay(ctx, x0, x1, first, words) {
 // (Drawn at once onto the overlay, the newest circles lost their right
 // halves beyond the edge, and the shift never brought them back.)
 const THIN_PX = 4;
-const COMMIT_MARGIN_PX = 28; // half the largest circle image, and a little
+const COMMIT_MARGIN_PX = TRADE_RADIUS_MAX + 6; // half the largest circle image, and a little
 const LIVE_BAND_PX = 2 * COMMIT_MARGIN_PX + 4;
 
 // Circles of the kept prints from offset `first` on whose centre is at or
@@ -487,6 +548,7 @@ function tradeSprite(side, r, big) {
 const tiles = {
   heat: /** @type {CanvasRenderingContext2D[]} */ ([]), // contexts of #heatmap-canvas, #heatmap-canvas-2
   overlay: /** @type {CanvasRenderingContext2D[]} */ ([]), // of #heatmap-overlay, #heatmap-overlay-2
+  lines: /** @type {CanvasRenderingContext2D[]} */ ([]), // of #heatmap-lines, #heatmap-lines-2
   left: 0, // which of the two is on the left
   start: 0, // strip column of the left tile's first pixel
 };
@@ -502,6 +564,7 @@ function placeTiles() {
     const t = 'translateX(' + tileX(k) + 'px)';
     tiles.heat[k].canvas.style.transform = t;
     tiles.overlay[k].canvas.style.transform = t;
+    tiles.lines[k].canvas.style.transform = t;
   }
 }
 
@@ -511,6 +574,7 @@ function clearTile(k) {
   heatCtx.fillStyle = 'rgb(' + HEAT_BG.join(',') + ')';
   heatCtx.fillRect(0, 0, view.w, view.h);
   tiles.overlay[k].clearRect(0, 0, view.w, view.h);
+  tiles.lines[k].clearRect(0, 0, view.w, view.h);
 }
 
 // The view at the first tile's first pixel, the other tile blank beside it.
@@ -537,7 +601,7 @@ function advanceTiles(shift) {
 // A drawing target in view coordinates over the two tiles of a layer: each
 // call goes to the tiles it reaches (in tile coordinates).
 /**
- * @param {'heat' | 'overlay'} layer
+ * @param {'heat' | 'overlay' | 'lines'} layer
  * @returns {DrawTarget}
  */
 function tileTarget(layer) {
@@ -578,11 +642,12 @@ function tileTarget(layer) {
 
 const heatTarget = tileTarget('heat');
 const overlayTarget = tileTarget('overlay');
+const linesTarget = tileTarget('lines');
 
-// RGBA of view pixel (x, y) of a layer ('heat' or 'overlay') as drawn, from
-// the tile that shows it.
+// RGBA of view pixel (x, y) of a layer ('heat', 'overlay' or 'lines') as
+// drawn, from the tile that shows it.
 /**
- * @param {'heat' | 'overlay'} layer
+ * @param {'heat' | 'overlay' | 'lines'} layer
  * @param {number} x
  * @param {number} y
  * @returns {number[]}
@@ -603,6 +668,49 @@ function chooseScale() {
   view.scaleMax = Math.max(heat.lastMaxSize, 100);
 }
 
+/** @param {number} v @param {number} lo @param {number} hi */
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+
+// The vertical scale that fits the newest column's book: its farthest level
+// from the centre, on either side, lands HEAT_FIT of the way to the edge.
+// (A fixed 6 px a tick showed some 35 levels a side at 760x450, a third of
+// a 100-level book, and three times a thin one.) 0: nothing to fit.
+export function bookFitPx() {
+  if (heat.next === heat.first || view.centerKey === null || view.h <= 0) return 0;
+  const c = chunkOf(heat.next - 1);
+  const i = heat.next - 1 - c.base;
+  const start = c.off[i];
+  const mid = start + c.nb[i];
+  const end = c.off[i + 1];
+  let lo = Infinity;
+  let hi = -Infinity;
+  // Each side's first and last levels are its ends (bids best first, asks lowest first).
+  for (const k of [start, mid - 1, mid, end - 1]) {
+    if (k < start || k >= end) continue;
+    lo = Math.min(lo, c.keys[k]);
+    hi = Math.max(hi, c.keys[k]);
+  }
+  const half = Math.max(hi - view.centerKey, view.centerKey - lo);
+  if (!(half > 0) || !Number.isFinite(half)) return 0;
+  const tick = heat.tick || 100;
+  return clamp((view.h / 2) * HEAT_FIT / (half / tick + 0.5), HEAT_ROW_PX_MIN, HEAT_ROW_PX_MAX);
+}
+
+/** @param {number} fit */
+function applyScale(fit) {
+  if (fit > 0) view.fitPx = fit;
+  view.rowPx = clamp((view.fitPx || HEAT_ROW_PX) * view.zoom, HEAT_ROW_PX_MIN, HEAT_ROW_PX_MAX);
+}
+
+// Whether the book has outgrown (or shrunk from) the scale it was fitted at.
+function refitDue() {
+  const fit = bookFitPx();
+  if (fit <= 0) return false;
+  if (view.fitPx > 0 && fit / view.fitPx < HEAT_REFIT && view.fitPx / fit < HEAT_REFIT) return false;
+  applyScale(fit);
+  return true;
+}
+
 export function recenter() {
   if (!isNumber(heat.bestBid) && !isNumber(heat.bestAsk)) return false;
   const mid = isNumber(heat.bestBid) && isNumber(heat.bestAsk)
@@ -610,6 +718,7 @@ export function recenter() {
   const key = priceKey(mid);
   if (view.centerKey === null) {
     view.centerKey = key;
+    applyScale(bookFitPx());
     return true;
   }
   // Follow the mid with a dead band: recentre only when it leaves the middle
@@ -617,6 +726,7 @@ export function recenter() {
   const offPx = Math.abs(key - view.centerKey) * pxPerKey();
   if (offPx > view.h / 4) {
     view.centerKey = key;
+    applyScale(bookFitPx());
     return true;
   }
   return false;
@@ -624,7 +734,10 @@ export function recenter() {
 
 export function fullRedraw() {
   if (!view.heatCtx || view.w <= 0 || view.h <= 0) return;
-  if (heat.next > heat.first && view.follow) view.right = colTime(heat.next - 1);
+  if (heat.next > heat.first && view.follow) {
+    view.right = colTime(heat.next - 1);
+    applyScale(bookFitPx()); // following, the scale fits the book as it is now
+  }
   chooseScale();
   // Both whole-canvas images are kept for the next repaint (8 MB each at
   // 1920x1080: made anew every time, they were garbage for the collector).
@@ -640,8 +753,9 @@ export function fullRedraw() {
   heatTarget.putImageData(view.heatImage, 0, 0);
   overlayWords.fill(0);
   const tr = heat.tr;
-  const stop = paintOverlay(overlayTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), overlayWords);
-  if (stop === undefined) overlayTarget.clearRect(0, 0, view.w, view.h);
+  overlayTarget.clearRect(0, 0, view.w, view.h);
+  const stop = paintOverlay(overlayTarget, linesTarget, 0, view.w, tradeIndexFrom(view.right - view.spanMs - 30000), overlayWords);
+  if (stop === undefined) linesTarget.clearRect(0, 0, view.w, view.h);
   view.committed = tr.total - tr.count + (stop === undefined ? 0 : stop);
   paintLive(true);
   view.paintedSeq = heat.next - 1;
@@ -649,11 +763,12 @@ export function fullRedraw() {
   view.needFull = false;
   drawProfile();
   drawLegend();
+  drawTimeAxis();
 }
 
-// The newest columns and trades: move the tiles by the pixels the time
+// (Exported for the benchmark.) The newest columns and trades: move the tiles by the pixels the time
 // axis moved and paint only the uncovered strip (at least the last pixel).
-function drawIncrement() {
+export function drawIncrement() {
   if (heat.next === heat.first) return;
   const newest = colTime(heat.next - 1);
   if (view.needFull || view.paintedSeq < heat.first) {
@@ -661,7 +776,7 @@ function drawIncrement() {
     return;
   }
   if (!view.follow) return; // scrolled away: the picture stays until the trader comes back
-  if (heat.lastMaxSize > view.scaleMax * 2 || heat.lastMaxSize < view.scaleMax / 8 || recenter()) {
+  if (heat.lastMaxSize > view.scaleMax * 2 || heat.lastMaxSize < view.scaleMax / 8 || recenter() || refitDue()) {
     fullRedraw();
     return;
   }
@@ -678,11 +793,46 @@ function drawIncrement() {
   paintHeatColumns(new Uint32Array(view.strip.data.buffer), width, x0, view.w);
   heatTarget.putImageData(view.strip, x0, 0);
   const tr = heat.tr;
-  const stop = paintOverlay(overlayTarget, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
+  const stop = paintOverlay(overlayTarget, linesTarget, x0, view.w, Math.max(0, view.committed - (tr.total - tr.count)));
   if (stop !== undefined) view.committed = tr.total - tr.count + stop;
   paintLive(false);
   view.paintedSeq = heat.next - 1;
   drawProfile();
+  drawTimeAxis();
+}
+
+// ---- time axis ----
+
+// Ticks and New York times along the bottom edge, live and in a replay (the
+// replay's market time). Drawn again only when the axis moved by a pixel.
+function drawTimeAxis() {
+  const ctx = view.timeCtx;
+  if (!ctx || view.w <= 0) return;
+  const canvas = ctx.canvas;
+  const h = HEAT_TIME_AXIS_PX;
+  const id = [view.w, view.spanMs, Math.floor(view.right / msPerPx())].join(' ');
+  if (canvas.width !== view.w || canvas.height !== h) {
+    canvas.width = view.w;
+    canvas.height = h;
+  } else if (view.timeId === id) {
+    return;
+  }
+  view.timeId = id;
+  ctx.clearRect(0, 0, view.w, h);
+  if (heat.next === heat.first) return;
+  ctx.fillStyle = 'rgba(14, 14, 14, 0.75)';
+  ctx.fillRect(0, 0, view.w, h);
+  ctx.font = '10px monospace';
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'bottom';
+  for (const { x, label } of timeAxisTicks(view.right, view.spanMs, view.w).ticks) {
+    const px = Math.round(x);
+    ctx.fillStyle = '#666';
+    ctx.fillRect(px, 0, 1, 4);
+    if (px < 24 || px > view.w - 24) continue; // a label cut by the edge is left out
+    ctx.fillStyle = '#999';
+    ctx.fillText(label, px, h - 1);
+  }
 }
 
 // ---- cumulative depth profile and price axis ----
@@ -817,7 +967,8 @@ export function sizeCanvases() {
   if (w === view.w && h === view.h && profile.width === pw && profile.height === h) return false;
   view.w = w;
   view.h = h;
-  for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2', 'heatmap-live']) {
+  for (const id of ['heatmap-canvas', 'heatmap-canvas-2', 'heatmap-overlay', 'heatmap-overlay-2', 'heatmap-lines',
+    'heatmap-lines-2', 'heatmap-live']) {
     const canvas = /** @type {HTMLCanvasElement} */ (byId(id));
     canvas.width = w;
     canvas.height = h;
@@ -825,6 +976,7 @@ export function sizeCanvases() {
   profile.width = pw;
   profile.height = h;
   view.strip = null;
+  view.fitPx = 0; // fitted again to the new height
   view.needFull = true;
   return true;
 }
@@ -844,8 +996,7 @@ export function scheduleHeatDraw() {
 // ---- changes of the view (heatmap_input.js) ----
 
 /**
- * Shows or hides the picture. Hidden, nothing is kept: the backend sends no
- * columns meanwhile, so the history would have a hole.
+ * Shows or hides the picture (the history is kept either way).
  * @param {boolean} on
  */
 export function setViewShown(on) {
@@ -888,6 +1039,33 @@ export function holdAt(centerKey) {
 }
 
 /**
+ * Holds the picture at a time (scrolled back): the right edge shows
+ * `right`, kept between the oldest column's time plus a span and the newest.
+ * @param {number} right
+ */
+export function scrollTo(right) {
+  if (heat.next === heat.first) return;
+  const newest = colTime(heat.next - 1);
+  const oldest = colTime(heat.first);
+  view.right = clamp(right, Math.min(newest, oldest + view.spanMs / 2), newest);
+  view.follow = false;
+  fullRedraw();
+}
+
+/**
+ * The price zoom over the fit to the book (Shift+wheel): a factor, kept
+ * between a quarter and 16 times the fit.
+ * @param {number} factor
+ */
+export function zoomPrice(factor) {
+  const zoom = clamp(view.zoom * factor, HEAT_ZOOM_MIN, HEAT_ZOOM_MAX);
+  if (zoom === view.zoom) return;
+  view.zoom = zoom;
+  applyScale(0);
+  fullRedraw();
+}
+
+/**
  * The time the picture spans.
  * @param {number} spanMs
  */
@@ -897,10 +1075,11 @@ export function setSpan(spanMs) {
   fullRedraw();
 }
 
-/** Follows the price again. */
+/** Follows the price and the newest column again, fitted to the book. */
 export function followPrice() {
   view.follow = true;
   view.centerKey = null;
+  view.zoom = 1;
   recenter();
   fullRedraw();
 }
@@ -908,13 +1087,19 @@ export function followPrice() {
 /**
  * The canvases the picture is drawn on.
  * @param {{ heat: CanvasRenderingContext2D[], overlay: CanvasRenderingContext2D[],
- *           live: CanvasRenderingContext2D, profile: CanvasRenderingContext2D }} contexts
+ *           lines: CanvasRenderingContext2D[], live: CanvasRenderingContext2D,
+ *           profile: CanvasRenderingContext2D, time: CanvasRenderingContext2D }} contexts
  */
 export function setCanvases(contexts) {
   tiles.heat = contexts.heat;
   tiles.overlay = contexts.overlay;
+  tiles.lines = contexts.lines;
+  view.timeCtx = contexts.time;
   view.heatCtx = tiles.heat[0];
   view.overlayCtx = tiles.overlay[0];
   view.liveCtx = contexts.live;
   view.profileCtx = contexts.profile;
 }
+
+// The inner steps, for the heatmap benchmark's breakdown of a repaint.
+export const benchHooks = { paintHeatColumns, paintOverlay, paintTrades, overlayTarget, linesTarget, COMMIT_MARGIN_PX };

@@ -119,7 +119,7 @@
 
 /**
  * heatmap-column: the whole book by price level, best price first on each
- * side, once per 100 ms while the view is on (set_heatmap_enabled).
+ * side, once per 100 ms once the page asked for them (set_heatmap_enabled).
  * @typedef {object} HeatmapColumn
  * @property {number} time ms since 1970 UTC (a replay's market time)
  * @property {number | null} best_bid

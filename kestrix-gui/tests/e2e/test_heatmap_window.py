@@ -2,7 +2,9 @@
 market: H turns the view on, the heatmap takes the ladder's place at the
 default size and fills with colour from the backend's columns, the choice is
 saved in the preferences file (owner-only) beside the settings file, which is
-left as it was; H again brings the ladder back.
+left as it was; H again brings the ladder back. The columns are kept while
+the view is off: shown again a minute into the session, the heatmap at once
+shows the session so far, not only the time since it was shown.
 
     /usr/bin/python3 test_heatmap_window.py <kestrix> <relay-sim>
 
@@ -12,6 +14,7 @@ import json
 import os
 import stat
 import sys
+import time
 import unittest
 
 from e2e_support import LADDER_COLOURS, RelaySim, count_close, log_and_fail_output
@@ -70,6 +73,7 @@ class HeatmapWindow(unittest.TestCase):
     def test_h_shows_the_heatmap_in_the_ladders_place_and_remembers_it(self):
         w = self.window
         w.find_window(f"ABAT \u2014 Kestrix v{VERSION}")
+        started = time.monotonic()
         # Read from the screen only: no accessibility client, which would make
         # the web process describe every ladder it draws.
         wait_for(lambda: ladder_pixels(left_region(w)) > 60, 60, interval=1.0, what="the ladder drawn")
@@ -100,6 +104,29 @@ class HeatmapWindow(unittest.TestCase):
         wait_for(lambda: self.prefs().get("heatmap") is False, 30, what="the heatmap saved as off")
         wait_for(lambda: ladder_pixels(left_region(w)) > 60, 60, interval=1.0, what="the ladder back")
 
+        # 75 s into the session (a quarter of the 5-minute span), shown
+        # again: the first picture already reaches back over those seconds,
+        # from the heat's right edge (the newest column, at about 80 % of
+        # this region at 760 px, the depth profile and tape right of it) to
+        # about 60 %. Kept only while shown, it would reach back only as far
+        # as the screenshot came after the key: 70 % would take 30 s.
+        time.sleep(max(0.0, started + 75 - time.monotonic()))
+        w.key("h")
+        shown = {}
+
+        def heat_reach():
+            rows = left_region(w)
+            if ladder_pixels(rows) >= 6:
+                return False
+            rows = rows[6:]  # below the heatmap's header (its top of book is green and red)
+            width = min(len(r) for r in rows)
+            coloured = [x for x in range(width) if any(max(r[x]) - min(r[x]) >= 12 for r in rows)]
+            if not coloured:
+                return False
+            shown["left"] = min(coloured) / width
+            return True
+        wait_for(heat_reach, 60, interval=0.3, what="the heatmap shown again")
+        self.assertLess(shown["left"], 0.70, f"the heatmap shows the session so far (from {shown['left']:.2f})")
 
 def main():
     global PROGRAM, RELAY_SIM

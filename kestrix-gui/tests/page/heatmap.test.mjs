@@ -152,7 +152,7 @@ async function frames(p) {
   await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
-test('H and the toolbar toggle the view, remembered in the preferences; the backend sends columns only while on', async () => {
+test('H and the toolbar toggle the view, remembered in the preferences; the columns are asked for once, at start', async () => {
   const p = await openWith();
   assert.equal(await p.isVisible('#heatmap-panel'), false);
   await p.clearCalls();
@@ -163,7 +163,6 @@ test('H and the toolbar toggle the view, remembered in the preferences; the back
   assert.equal(await p.isVisible('#book-side'), false); // 760 px: the heatmap takes the ladder's place
   assert.equal(await p.page.locator('#heatmap-checkbox').isChecked(), true);
   assert.deepEqual(await p.calls(), [
-    { cmd: 'set_heatmap_enabled', args: { enabled: true } },
     { cmd: 'save_prefs', args: { heatmap: true, bigPrintSize: 0, tapeMinSize: 0 } },
   ]);
   // H typed into the symbol is a letter, not the toggle.
@@ -177,20 +176,26 @@ test('H and the toolbar toggle the view, remembered in the preferences; the back
   await p.flush();
   assert.equal(await p.isVisible('#heatmap-panel'), false);
   assert.equal(await p.isVisible('#book-side'), true);
+  // Hidden, the columns keep coming (the history is kept for the next show).
   assert.deepEqual((await p.calls()).map((c) => [c.cmd, c.args]), [
-    ['set_heatmap_enabled', { enabled: false }],
     ['save_prefs', { heatmap: false, bigPrintSize: 0, tapeMinSize: 0 }],
   ]);
 
-  // Saved on: the next start opens the view and turns the columns on, without saving again.
+  // Every start asks for the columns, on or off; saved on, the view opens without saving again.
   const q = await openWith({ heatmap: true });
   assert.equal(await q.isVisible('#heatmap-panel'), true);
-  assert.deepEqual((await q.calls()).map((c) => c.cmd), ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'get_prefs', 'set_heatmap_enabled', 'get_replay_state']);
+  const startCalls = ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'set_heatmap_enabled', 'get_prefs',
+    'get_replay_state'];
+  assert.deepEqual((await q.calls()).map((c) => c.cmd), startCalls);
   // Wide windows keep the ladder beside the heatmap.
   await q.page.setViewportSize({ width: 1600, height: 800 });
   assert.equal(await q.isVisible('#book-side'), true);
   assert.equal(await q.isVisible('#heatmap-panel'), true);
   await q.page.setViewportSize({ width: 760, height: 450 });
+  const off = await openWith({ heatmap: false });
+  assert.equal(await off.isVisible('#heatmap-panel'), false);
+  assert.deepEqual((await off.calls()).map((c) => c.cmd), startCalls);
+  assert.deepEqual((await off.calls()).find((c) => c.cmd === 'set_heatmap_enabled').args, { enabled: true });
 });
 
 test('columns and prints on the canvases: cell colours, bid and ask lines, circles by side, depth profile', async () => {
@@ -215,9 +220,12 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
       const d = tilePixel('heat', x, Math.round(y));
       return ((255 << 24) | (d[2] << 16) | (d[1] << 8) | d[0]) >>> 0;
     };
-    // What shows over the heat: the live layer (newest prints) over the overlay.
+    // What shows over the heat: the lines over the live layer (newest
+    // prints) over the overlay.
     const overlayPx = (x, y) => {
       const px = Math.min(view.w - 1, Math.floor(x));
+      const line = tilePixel('lines', px, Math.round(y));
+      if (line[3] > 0) return line;
       const live = Array.from(view.liveCtx.getImageData(px, Math.round(y), 1, 1).data);
       return live[3] > 0 ? live : tilePixel('overlay', px, Math.round(y));
     };
@@ -237,6 +245,9 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
       sides: [tr.side[last(2)], tr.side[last(1)]],
       buyCircle: overlayPx(timeToX(tr.t[last(2)]), keyToY(priceKey(10.02)) + 3),
       sellCircle: overlayPx(timeToX(tr.t[last(1)]), keyToY(priceKey(10.0)) + 3),
+      // At the sell's centre, on the bid line: the line, not the circle.
+      lineOverSell: overlayPx(timeToX(tr.t[last(1)]), keyToY(priceKey(10.0))),
+      lineOverBuy: overlayPx(timeToX(tr.t[last(2)]), keyToY(priceKey(10.02))),
       bidLine: overlayPx(view.w - 40, keyToY(priceKey(10.0))),
       askLine: overlayPx(view.w - 40, keyToY(priceKey(10.02))),
       legend: [document.getElementById('heatmap-legend-min').textContent, document.getElementById('heatmap-legend-max').textContent],
@@ -256,6 +267,8 @@ test('columns and prints on the canvases: cell colours, bid and ask lines, circl
   assert.deepEqual(got.legend, ['20', '20K']);
   assert.deepEqual(got.bidLine, [0, 240, 120, 255]);
   assert.deepEqual(got.askLine, [255, 90, 90, 255]);
+  assert.deepEqual(got.lineOverSell, [0, 240, 120, 255]);
+  assert.deepEqual(got.lineOverBuy, [255, 90, 90, 255]);
   // The profile's bid area reaches the wall's price (green-tinted).
   assert.ok(got.profile[1] > got.profile[0], 'profile ' + got.profile);
   assert.match(got.hover, /^9\.95 {2}\d\d:\d\d:\d\d {2}size 20000$/);
@@ -324,4 +337,139 @@ test('at 760 x 450 the heatmap in the ladder\'s place keeps the top of book in v
   assert.equal(await p.isVisible('#heatmap-tob'), false);
   assert.equal(await p.isVisible('#tob-area'), true);
   await p.page.setViewportSize({ width: 760, height: 450 });
+});
+
+// A book of `levels` a side around 10.00 / 10.01 at time t.
+const bookColumn = (t, levels = 30) => ({
+  time: t, best_bid: 10.0, best_ask: 10.01,
+  bid_prices: Array.from({ length: levels }, (_, i) => +(10.0 - i * 0.01).toFixed(2)),
+  bid_sizes: Array.from({ length: levels }, () => 500),
+  ask_prices: Array.from({ length: levels }, (_, i) => +(10.01 + i * 0.01).toFixed(2)),
+  ask_sizes: Array.from({ length: levels }, () => 500),
+});
+
+test('the history is kept while the view is off: showing it shows the session so far', async () => {
+  const p = await openWith({ heatmap: false });
+  const got = await p.page.evaluate(async (colSrc) => {
+    const column = new Function('return ' + colSrc)();
+    const now = Date.now();
+    for (let i = 0; i < 120; i++) window.__fire('heatmap-column', JSON.stringify(column(now - 120000 + i * 1000, 30)));
+    window.__fire('trade-update', JSON.stringify({ time: '15:30:00.000', price: 10.01, size: 900, exchange: 'ARCA' }));
+    const hidden = { columns: heatColumns(), prints: heat.tr.count };
+    document.getElementById('heatmap-checkbox').click();
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const d = tilePixel('heat', Math.round(timeToX(now - 100000)), Math.round(keyToY(priceKey(9.9))));
+    return { hidden, shown: view.shown, cell: ((255 << 24) | (d[2] << 16) | (d[1] << 8) | d[0]) >>> 0, bg: HEAT_BG_WORD };
+  }, bookColumn.toString());
+  assert.deepEqual(got.hidden, { columns: 120, prints: 1 });
+  assert.equal(got.shown, true);
+  assert.notEqual(got.cell, got.bg, 'two minutes ago is painted');
+  assert.deepEqual(p.pageErrors, []);
+});
+
+test('time axis: ticks on round New York times, spaced for their labels, and the exported mapping', async () => {
+  const p = await openWith({ heatmap: true });
+  const got = await p.page.evaluate(() => {
+    const right = Date.UTC(2027, 0, 4, 14, 35, 7); // 09:35:07 in New York (EST)
+    const summer = Date.UTC(2026, 6, 1, 13, 30, 0); // 09:30:00 (EDT)
+    return {
+      fiveMin: timeAxisTicks(right, 5 * 60000, 600),
+      oneMin: timeAxisTicks(right, 60000, 1800),
+      summer: timeAxisTicks(summer, 30 * 60000, 1800).ticks.at(-1).label,
+    };
+  });
+  // 5 minutes on 600 px: a tick a minute (120 px; 30 s would be 60), on the minute, labelled HH:MM.
+  assert.equal(got.fiveMin.step, 60000);
+  assert.deepEqual(got.fiveMin.ticks.map((t) => t.label), ['09:31', '09:32', '09:33', '09:34', '09:35']);
+  const last = got.fiveMin.ticks.at(-1);
+  assert.ok(Math.abs(last.x - (600 - 7000 / (300000 / 600))) < 1e-6, JSON.stringify(last));
+  // A minute on 1800 px: every 5 s, with seconds.
+  assert.equal(got.oneMin.step, 5000);
+  assert.equal(got.oneMin.ticks.at(-1).label, '09:35:05');
+  assert.equal(got.summer, '09:30');
+
+  // In the window: the axis is drawn along the bottom, and timeToX / xToTime invert each other.
+  const drawn = await p.page.evaluate(async (colSrc) => {
+    const column = new Function('return ' + colSrc)();
+    const now = Date.now();
+    for (let i = 0; i < 300; i++) window.__fire('heatmap-column', JSON.stringify(column(now - 300000 + i * 1000, 30)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const c = document.getElementById('heatmap-time');
+    const stack = document.getElementById('heatmap-stack').getBoundingClientRect();
+    const box = c.getBoundingClientRect();
+    const ticks = timeAxisTicks(view.right, view.spanMs, view.w).ticks;
+    const g = c.getContext('2d');
+    const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);
+    return {
+      bottom: Math.round(box.bottom - stack.bottom), width: c.width, w: view.w,
+      tick: at(Math.round(ticks[1].x), 1), between: at(Math.round((ticks[1].x + ticks[2].x) / 2), 1),
+      roundTrip: timeToX(xToTime(123.5)),
+    };
+  }, bookColumn.toString());
+  assert.equal(drawn.bottom, 0);
+  assert.equal(drawn.width, drawn.w);
+  assert.ok(drawn.tick[0] > 80 && drawn.tick[3] === 255, 'tick ' + drawn.tick);
+  assert.ok(drawn.between[0] < 40, 'between ticks ' + drawn.between);
+  assert.ok(Math.abs(drawn.roundTrip - 123.5) < 1e-3, String(drawn.roundTrip));
+  assert.deepEqual(p.pageErrors, []);
+});
+
+test('vertical range fits the book; Shift+wheel zooms the prices, a drag scrolls back in time, End returns', async () => {
+  const p = await openWith({ heatmap: true });
+  const fit = await p.page.evaluate(async (colSrc) => {
+    const column = new Function('return ' + colSrc)();
+    const now = Date.now();
+    for (let i = 0; i < 200; i++) window.__fire('heatmap-column', JSON.stringify(column(now - 200000 + i * 1000, 30)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const top = keyToY(priceKey(10.30)); // the farthest ask
+    const bottom = keyToY(priceKey(9.71)); // the farthest bid
+    // A book three times as deep is fitted again.
+    for (let i = 0; i < 3; i++) window.__fire('heatmap-column', JSON.stringify(column(now + i * 1000, 90)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { h: view.h, top, bottom, deepTop: keyToY(priceKey(10.90)), radius: tradeRadius(1e6) };
+  }, bookColumn.toString());
+  for (const [y, edge] of [[fit.top, 0], [fit.bottom, fit.h], [fit.deepTop, 0]]) {
+    assert.ok(y >= 0 && y <= fit.h && Math.abs(y - edge) < fit.h * 0.08, JSON.stringify(fit));
+  }
+  assert.equal(fit.radius, 10);
+
+  const box = await p.page.locator('#heatmap-live').boundingBox();
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  const state = () => p.page.evaluate(() => ({ rowPx: view.rowPx, right: view.right, follow: view.follow, newest: colTime(heat.next - 1) }));
+  const s0 = await state();
+  await p.page.mouse.move(cx, cy);
+  await p.page.keyboard.down('Shift');
+  await p.page.mouse.wheel(0, -100);
+  await p.page.keyboard.up('Shift');
+  const s1 = await state();
+  assert.ok(Math.abs(s1.rowPx / s0.rowPx - 1.25) < 1e-6, JSON.stringify([s0, s1]));
+  assert.equal(s1.right, s0.right); // the time axis stays
+
+  // Dragged 40 px right: 40 pixels' time back.
+  const mpp = await p.page.evaluate(() => msPerPx());
+  await p.page.mouse.down();
+  await p.page.mouse.move(cx + 20, cy, { steps: 4 });
+  await p.page.mouse.move(cx + 40, cy, { steps: 4 });
+  await p.page.mouse.up();
+  const s2 = await state();
+  assert.equal(s2.follow, false);
+  assert.ok(Math.abs(s0.newest - s2.right - 40 * mpp) < 2 * mpp, JSON.stringify([s2, mpp]));
+  assert.equal(await p.isVisible('#heatmap-follow'), true);
+  // A new column leaves the scrolled-back picture where it is.
+  await p.page.evaluate((colSrc) => {
+    const column = new Function('return ' + colSrc)();
+    window.__fire('heatmap-column', JSON.stringify(column(colTime(heat.next - 1) + 1000, 90)));
+  }, bookColumn.toString());
+  await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.equal((await state()).right, s2.right);
+
+  await p.page.click('#footer');
+  await p.page.keyboard.press('End');
+  const s3 = await state();
+  assert.equal(s3.follow, true);
+  assert.equal(s3.right, s3.newest);
+  assert.ok(Math.abs(s3.rowPx - s0.rowPx) < 1e-6, 'the zoom is back to the fit'); // same 90-level book
+  assert.equal(await p.isVisible('#heatmap-follow'), false);
+  assert.deepEqual(p.pageErrors, []);
 });

@@ -17,11 +17,12 @@ test('loads under the content security policy with its load-time state', async (
   assert.equal(await p.page.evaluate(() => document.characterSet), 'UTF-8');
 
   // get_state is the first command, then the recording state; get_version
-  // follows from the second script, get_prefs (the view preferences) from the
+  // follows from the second script, the heatmap's columns are asked for (kept
+  // from the start, shown or not), get_prefs (the view preferences) from the
   // third, get_replay_state (a recording playing?) from the fourth.
   const calls = await p.calls();
   assert.deepEqual(calls.map((c) => c.cmd),
-    ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'get_prefs', 'get_replay_state']);
+    ['get_state', 'get_recording_state', 'list_alerts', 'get_version', 'set_heatmap_enabled', 'get_prefs', 'get_replay_state']);
 
   const texts = {
     '#status-text': 'Disconnected',
