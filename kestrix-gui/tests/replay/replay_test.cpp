@@ -605,13 +605,38 @@ TEST_F(ReplayFile, RefusedCommandsAndOptions) {
 }
 
 
+// Closing a replay tells the page once that the connection is down. The
+// player's end closes the forwarders' channels; before, it came ahead of the
+// stop signal, and the depth forwarder, finding its channel closed first,
+// sent connected:false of its own beside the close's (in 6 of 33 closes).
+// The race is a matter of scheduling, so the close is repeated.
+TEST_F(ReplayFile, AClosedReplaySaysDisconnectedOnce) {
+  for (int run = 0; run < 12; ++run) {
+    Process app(KESTRIX_HEADLESS_PATH, {"--replay", file_.string(), "--speed", "max"}, child_env(*home_));
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return finished_state(parse(l)); }, nullptr, 60s));
+    app.write_line(R"({"id":50,"cmd":"replay_close"})");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(app.read_until([](const std::string& l) { return is_reply(parse(l), 50); }, &seen, 20s));
+    std::size_t down = 0;
+    for (const json& e : named(events_of(seen), "connection-status")) down += e["connected"] == false;
+    EXPECT_EQ(down, 1u) << "close " << run;
+    app.close_input();
+    (void)app.rest_of_output();
+    EXPECT_EQ(app.wait(), 0);
+  }
+}
+
 // Records far apart in time: a header start in 1970 before records of 2027,
 // and a second stretch of market 100 years after the first (as a wall clock
 // stepped forward while recording writes). The grid starts at the first
 // record and jumps the empty century (replay-gap says from where to where),
 // so the replay reaches its end at once with a handful of replay-state
 // events; a seek into the gap lands there. Before: no ladder in 60 s and
-// millions of replay-state events at "max".
+// millions of replay-state events at "max". Relay pings go on for 14 s
+// after the second stretch's frames, so that a seek to the end starts from
+// the checkpoint after the century (12 s of pre-roll): the flow before that
+// checkpoint is rebuilt from the start and must jump the century as well
+// (before: 3 * 10^10 ticks walked, the seek never ended).
 TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
   TempDir home;
   const auto file = home.path() / "far.kxrec";
@@ -633,10 +658,16 @@ TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
         sink.frames.clear();
       }
     }
+    const std::string ping = R"({"type":"Ping"})";
+    for (const int64_t s : {6, 10, 14}) {
+      writer.try_frame(recording::Connection::MarketData, recording::FrameKind::Text, kT0 + kCentury + s * 1'000'000'000,
+                       {reinterpret_cast<const uint8_t*>(ping.data()), ping.size()});
+    }
     writer.close();
     ASSERT_EQ(writer.state(), recording::WriterState::Closed);
   }
   const int64_t start_ms = kT0 / 1'000'000, second_ms = (kT0 + kCentury) / 1'000'000;
+  const int64_t end_ms = second_ms + 14'000;
 
   Process app(KESTRIX_HEADLESS_PATH, {"--replay", file.string(), "--speed", "max"}, child_env(home));
   std::vector<std::string> seen;
@@ -657,9 +688,13 @@ TEST(ReplayGaps, RecordsFarApartInTimePlayWithoutWalkingTheGap) {
   EXPECT_GT(ladders.back()["update_count"].get<uint64_t>(), ladders.front()["update_count"].get<uint64_t>());
   EXPECT_EQ(states.front()["start_ms"].get<int64_t>(), start_ms);
 
-  // Into the middle of the gap, and back before the start (clamped to it).
+  // Into the middle of the gap, back before the start (clamped to it), and
+  // to the end (from the checkpoint after the gap; the state's position is
+  // the end's tick).
   const int64_t middle = start_ms + (second_ms - start_ms) / 2 / 100 * 100;
-  for (const auto& [target, want] : std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}}) {
+  const int64_t end_tick = end_ms - (end_ms - start_ms) % 100;
+  for (const auto& [target, want] :
+       std::vector<std::pair<int64_t, int64_t>>{{middle, middle}, {0, start_ms}, {end_ms, end_tick}}) {
     app.write_line(json{{"id", 7}, {"cmd", "replay_seek"}, {"args", {{"time_ms", target}}}}.dump());
     std::vector<std::string> after;
     ASSERT_TRUE(app.read_until(

@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "relay_url.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -107,21 +109,7 @@ std::string escape_message(std::string_view text) {
   return out;
 }
 
-std::string url_for_log(std::string_view url) {
-  std::string_view rest = url.substr(0, url.find('?'));
-  // The user part sits between "://" and the first '@' of the authority.
-  const auto scheme_end = rest.find("://");
-  const std::size_t authority_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const auto authority_end = rest.find_first_of("/#", authority_start);
-  const std::string_view authority = rest.substr(authority_start, authority_end == std::string_view::npos
-                                                                      ? std::string_view::npos
-                                                                      : authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(rest);
-  std::string out(rest.substr(0, authority_start));
-  out += rest.substr(authority_start + at + 1);
-  return out;
-}
+std::string url_for_log(std::string_view url) { return relay_url::log_form(url); }
 
 void init() {
   auto& s = state();

@@ -12,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "relay_url.hpp"
+
 // A false report on coroutine frames (docs/architecture.md, "GCC 12 and coroutines").
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -58,10 +60,7 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
 // A QUIC URL has no user part, but one written in it anyway ("user:secret@")
 // must not reach an error text, which is logged: everything up to the last '@'
 // is left out, as the log form of a WebSocket URL leaves it out.
-std::string_view without_user_part(std::string_view text) {
-  const auto at = text.rfind('@');
-  return at == std::string_view::npos ? text : text.substr(at + 1);
-}
+std::string_view without_user_part(std::string_view text) { return relay_url::without_userinfo(text); }
 
 // The system resolver's own text for a failure, as getaddrinfo's caller reads
 // it (gai_strerror, or the errno text for EAI_SYSTEM). Asio turns the resolver's
@@ -91,23 +90,7 @@ std::string resolver_error_text(const error_code& ec) {
 
 }  // namespace
 
-Result<uint16_t> parse_port(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (text.empty()) return failure<uint16_t>("cannot parse integer from empty string");
-  if (digits.empty()) return failure<uint16_t>("invalid digit found in string");
-  uint32_t value = 0;
-  bool overflow = false;
-  for (char ch : digits) {
-    if (ch < '0' || ch > '9') return failure<uint16_t>("invalid digit found in string");
-    if (!overflow) {
-      value = value * 10 + static_cast<uint32_t>(ch - '0');
-      if (value > 65535) overflow = true;
-    }
-  }
-  if (overflow) return failure<uint16_t>("number too large to fit in target type");
-  return static_cast<uint16_t>(value);
-}
+Result<uint16_t> parse_port(std::string_view text) { return relay_url::parse_port(text); }
 
 std::string endpoint_text(const udp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());

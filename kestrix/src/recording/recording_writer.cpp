@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "log.hpp"
 
@@ -94,12 +95,25 @@ bool RecordingWriter::try_connection_event(Connection connection, ConnectionEven
               {reinterpret_cast<const uint8_t*>(reason.data()), reason.size()});
 }
 
+namespace {
+
+// When the next checkpoint is due: `interval` after `time`, held at the end of
+// int64 time rather than wrapping (a frame stamped near it, by a clock gone
+// wrong or a fuzzed file, wrapped the sum negative and put a checkpoint after
+// every later frame).
+int64_t checkpoint_after(int64_t time, int64_t interval) {
+  if (interval <= 0) return time;
+  return time > std::numeric_limits<int64_t>::max() - interval ? std::numeric_limits<int64_t>::max() : time + interval;
+}
+
+}  // namespace
+
 bool RecordingWriter::try_checkpoint(int64_t time_ns, const L2Book& book, std::string_view app_state) {
   if (state() != WriterState::Recording) return false;
   checkpoint_scratch_.clear();
   encode_checkpoint_body(book, app_state, checkpoint_scratch_);
   if (!push(kTagCheckpoint, 0, 0, time_ns, checkpoint_scratch_)) return false;
-  next_checkpoint_ns_ = time_ns + options_.checkpoint_interval_ns;
+  next_checkpoint_ns_ = checkpoint_after(time_ns, options_.checkpoint_interval_ns);
   return true;
 }
 
@@ -284,7 +298,10 @@ void RecordingWriter::add_head(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, 
     chunk.started = std::chrono::steady_clock::now();
   }
   chunk.heads.push_back(tag);
-  put_varint(chunk.heads, static_cast<uint64_t>(time - chunk.prev_time_ns));
+  // Unsigned: times never decrease, and two records may be further apart than
+  // int64 reaches (a record before 1970 and one near the end of time); the
+  // reader adds it back the same way.
+  put_varint(chunk.heads, static_cast<uint64_t>(time) - static_cast<uint64_t>(chunk.prev_time_ns));
   chunk.prev_time_ns = time;
   if (tag == kTagConnection) {
     chunk.heads.push_back(a);
@@ -316,7 +333,7 @@ void RecordingWriter::track(Chunk& chunk, uint8_t tag, uint8_t a, uint8_t b, int
   const std::size_t at = chunk.bodies.size();
   encode_checkpoint_body(market_.book, market_.encode_app_state(), chunk.bodies);
   add_head(chunk, kTagCheckpoint, 0, 0, time, chunk.bodies.size() - at);
-  next_auto_checkpoint_ns_ = time + options_.checkpoint_interval_ns;
+  next_auto_checkpoint_ns_ = checkpoint_after(time, options_.checkpoint_interval_ns);
 }
 
 bool RecordingWriter::flush(Chunk& chunk) {

@@ -46,6 +46,7 @@
 
 #include "log.hpp"
 #include "relay_dispatch.hpp"
+#include "relay_url.hpp"
 #include "result.hpp"
 #include "relay_text.hpp"
 #include "slice_socket.hpp"
@@ -96,61 +97,34 @@ std::string lower(std::string_view s) {
 }
 
 Result<RelayUrl> parse_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) {
+  const relay_url::Parts parts = relay_url::split(url);
+  if (!parts.has_scheme) {
     return failure<RelayUrl>("invalid URL: missing scheme");
   }
   RelayUrl out;
-  const std::string scheme = lower(url.substr(0, scheme_end));
+  const std::string scheme = lower(parts.scheme);
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
     return failure<RelayUrl>("invalid URL: unsupported scheme " + scheme);
   }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return failure<RelayUrl>("invalid URL: unterminated IPv6 address");
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return failure<RelayUrl>("invalid URL: bad authority");
-      }
-      port = after.substr(1);
-    }
-    out.host_header = "[" + std::string(host) + "]";
-  } else {
-    const auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    out.host_header = std::string(host);
-  }
+  std::string_view path = parts.rest;
+  const Result<relay_url::HostPort> host_port = relay_url::split_host_port(parts.authority);
+  if (!host_port) return failure<RelayUrl>("invalid URL: " + host_port.error());
+  const std::string_view host = host_port->host;
+  const std::string_view port = host_port->port;
+  out.host_header = host_port->bracketed ? "[" + std::string(host) + "]" : std::string(host);
   if (host.empty()) {
     return failure<RelayUrl>("invalid URL: missing host");
   }
   out.host = std::string(host);
   if (!port.empty()) {
-    unsigned value = 0;
-    for (const char c : port) {
-      if (c < '0' || c > '9' || value > 65535) {
-        return failure<RelayUrl>("invalid URL: bad port");
-      }
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) {
+    // Digits only (no '+'), 1..65535.
+    const Result<uint16_t> value = relay_url::parse_port(port);
+    if (port.front() == '+' || !value || *value == 0) {
       return failure<RelayUrl>("invalid URL: bad port");
     }
-    out.port = std::to_string(value);
+    out.port = std::to_string(*value);
     out.host_header += ":" + out.port;
   } else {
     out.port = out.tls ? "443" : "80";

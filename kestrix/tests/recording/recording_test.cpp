@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1005,6 +1006,50 @@ TEST(RecordingWriterFailure, AFrameLargerThanTheQueueIsWrittenWhole) {
 // The recordings folder: made 0700 when missing; one that exists keeps its
 // mode, also through a link (before: it was turned 0700), and one that
 // others may write is refused with the reason.
+// Frames stamped within a second of the end of int64 time (a clock gone
+// wrong): one checkpoint after the first, none after the next ones, as
+// anywhere else. Before, the next checkpoint's time wrapped negative and
+// every frame got one.
+TEST(RecordingSeek, FramesAtTheEndOfTimeTakeCheckpointsAsAnywhere) {
+  TempDir dir;
+  const fs::path path = dir.path / "end.kxrec";
+  constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
+  {
+    RecordingWriter writer(path, header_for("AAPL"));
+    const std::vector<uint8_t> frame(100, 0x5a);
+    for (int64_t back : {900'000'000, 600'000'000, 300'000'000, 1}) {
+      ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, kEnd - back, frame));
+    }
+    writer.close();
+    ASSERT_EQ(writer.state(), WriterState::Closed);
+  }
+  auto reader = RecordingReader::open(path);
+  std::size_t checkpoints = 0;
+  for (const Plain& r : read_all(reader)) checkpoints += r.type == RecordType::Checkpoint;
+  EXPECT_FALSE(reader.error());
+  EXPECT_EQ(checkpoints, 1u);
+
+  // Two records further apart than int64 reaches, in one chunk: both times
+  // come back (before, the time between them overflowed).
+  const fs::path apart = dir.path / "apart.kxrec";
+  {
+    WriterOptions options;
+    options.checkpoints = false;
+    RecordingWriter writer(apart, header_for("AAPL"), options);
+    const std::vector<uint8_t> frame(8, 0x5a);
+    for (int64_t t : {std::numeric_limits<int64_t>::min() + 1, kEnd}) {
+      ASSERT_TRUE(writer.try_frame(Connection::MarketData, FrameKind::Binary, t, frame));
+    }
+    writer.close();
+  }
+  auto far = RecordingReader::open(apart);
+  const auto records = read_all(far);
+  EXPECT_FALSE(far.error());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].time_ns, std::numeric_limits<int64_t>::min() + 1);
+  EXPECT_EQ(records[1].time_ns, kEnd);
+}
+
 TEST(RecordingFiles, AnExistingRecordingsFolderKeepsItsMode) {
   TempDir dir;
   const int64_t start = kT0;

@@ -11,6 +11,7 @@
 #include "luld_feed.hpp"
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "relay_url.hpp"
 #include "task_loop.hpp"
 #include "version.hpp"
 #include "ws_client.hpp"
@@ -24,11 +25,6 @@ namespace {
 constexpr std::chrono::seconds kRecordingSizePeriod{1};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
 
 // Takes a task handle out of its field, cancels the task and waits for its end.
 asio::awaitable<void> stop_task(Guarded<std::optional<TaskHandle>>& field) {
@@ -95,27 +91,11 @@ std::string normalize_symbol(std::string_view symbol) {
   return out;
 }
 
-std::string percent_encode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view value) { return relay_url::percent_encode(value); }
 
 std::string websocket_url(const std::string& remote, const std::optional<std::string>& api_key) {
   if (!api_key) return remote;
-  const bool has_query = remote.find('?') != std::string::npos;
-  return remote + (has_query ? "&api_key=" : "?api_key=") + percent_encode(*api_key);
+  return relay_url::append_query(remote, "api_key", *api_key);
 }
 
 std::string live_title(std::string_view symbol) {

@@ -46,6 +46,17 @@ asio::awaitable<void> stop_player(AppState& state) {
 }
 
 asio::awaitable<void> close_locked(const std::shared_ptr<AppState>& state) {
+  // The stop signal before the player's end, as a live transport ends after
+  // it: the forwarders then take their channels' closing for the stop. The
+  // other way round, a depth forwarder that found its channel closed first
+  // told the page "disconnected" beside the close's own (6 closes in 33).
+  {
+    auto relay_stop = co_await state->relay_stop.lock();
+    if (*relay_stop) {
+      (*relay_stop)->send(true);
+      relay_stop->reset();
+    }
+  }
   auto stop = stop_player(*state);
   co_await std::move(stop);
   auto disconnect = disconnect_inner(state);

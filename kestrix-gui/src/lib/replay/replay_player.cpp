@@ -63,6 +63,8 @@ constexpr double kStateBurst = 500;
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t ms_of(int64_t ns) { return floor_div(ns, 1'000'000); }
+// The tick of the grid starting at `origin` at or before `ms`.
+int64_t grid_floor(int64_t origin, int64_t ms) { return origin + floor_div(ms - origin, kTickMs) * kTickMs; }
 
 void emit_status(Shell& shell, const ReplaySession& session) {
   emit_event(shell, kReplayStateEvent, [&] { return to_json(session.status()); });
@@ -113,7 +115,15 @@ void rebuild_flow(const std::string& path, const std::string& symbol, int64_t fi
   market.book.warn_on_drop = false;
   rec::Record r;
   while (reader.next(r)) {
-    for (; ms_of(r.time_ns) >= next_tick; next_tick += kTickMs) (void)flow.tick(next_tick, nullptr);
+    // The player's ticks: each grid tick up to the record, and across a
+    // stretch without records the jump the player makes (advance): a flow
+    // rebuilt for a checkpoint after a century's gap walked 3 * 10^10 ticks.
+    const int64_t at_ms = ms_of(r.time_ns);
+    while (at_ms >= next_tick) {
+      (void)flow.tick(next_tick, nullptr);
+      next_tick += kTickMs;
+      if (at_ms - next_tick > kGapJumpMs) next_tick = std::max(next_tick, grid_floor(first_tick, at_ms));
+    }
     if (r.type == rec::RecordType::Checkpoint) {
       if (r.time_ns == until_ns) break;
       if (cache.empty() || r.time_ns >= cache.rbegin()->first + kFlowCacheSpacingNs) {
@@ -271,7 +281,7 @@ class ReplayPlayer {
   }
 
   // The grid tick at or before `ms`.
-  int64_t tick_floor(int64_t ms) const { return first_tick_ + floor_div(ms - first_tick_, kTickMs) * kTickMs; }
+  int64_t tick_floor(int64_t ms) const { return grid_floor(first_tick_, ms); }
 
   bool next_record() {
     if (reader_.next(record_)) return true;
@@ -410,7 +420,10 @@ class ReplayPlayer {
   // {from_ms, to_ms}, then the state at the new position) and paces on from there.
   void report_jump() {
     if (!jumped_) return;
-    const auto [from, to] = *jumped_;
+    // Plain names, not a structured binding: clang 14 (the fuzz build) cannot
+    // capture one in the lambda below.
+    const int64_t from = jumped_->first;
+    const int64_t to = jumped_->second;
     jumped_.reset();
     log::info(log::kGui, "replay: no records for {} s of market time, jumped over", (to - from) / 1000);
     session_->set_position(to - kTickMs);
