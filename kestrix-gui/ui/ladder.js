@@ -166,6 +166,7 @@ function renderBook(bids, asks) {
   const n = ladderTexts(Array.isArray(bids) ? bids : [], Array.isArray(asks) ? asks : []);
   if (n === ladderRows.length) {
     for (let i = 0; i < n; i++) fillLadderRow(ladderRows[i], wanted[i].cls, wanted[i].texts);
+    afterRender();
     return;
   }
   const fragment = document.createDocumentFragment();
@@ -181,6 +182,15 @@ function renderBook(bids, asks) {
   // Rows left over in the spare set stay there for a longer ladder later.
   for (const entry of ladderRows) spareLadderRows.push(entry);
   ladderRows = rows;
+  afterRender();
+}
+
+/** Who adds to the rows once they show a ladder (ladder_flow.js). */
+let afterRender = () => {};
+
+/** @param {() => void} fn called after every ladder shown */
+export function onLadderRendered(fn) {
+  afterRender = fn;
 }
 
 /**

@@ -20,6 +20,7 @@
  *   heatmap_paint.js   the heatmap's picture
  *   heatmap_input.js   the heatmap's events and controls
  *   footprint.js       the traded flow: the delta in the volume bar, the footprint view
+ *   ladder_flow.js     the ladder's traded-volume and pulling/stacking columns (an option)
  *   alerts.js          the bell, the alerts panel, the toast, "Alert at this price"
  *   version.js         the version badge
  *
@@ -33,6 +34,7 @@ import { fmtClockTime, fmtPrice, plainNumber } from './format.js';
 import { wireFeedHealth } from './feed_health.js';
 import { addHeatTrade, resetHeatView, setHeatmapShown, wireHeatmap } from './heatmap_input.js';
 import { resetFlow, wireFootprint } from './footprint.js';
+import { handleLadderFlow, resetLadderFlow, setLadderFlowShown, wireLadderFlow } from './ladder_flow.js';
 import { clearLadder, showDepthUpdate, showLadderDepth } from './ladder.js';
 import { applyReadability, wireReadability } from './readability.js';
 import { wireRecording } from './recording.js';
@@ -102,6 +104,7 @@ function resetView() {
   resetBigPrints();
   resetHeatView();
   resetFlow();
+  resetLadderFlow();
 }
 
 // ---- status lines ----
@@ -132,6 +135,7 @@ function handleViewSymbol(status) {
     resetBigPrints();
     resetHeatView();
     resetFlow();
+    resetLadderFlow();
   }
 }
 
@@ -235,6 +239,7 @@ async function handleConnect() {
   clearTape();
   resetStats();
   resetFlow();
+  resetLadderFlow();
 
   try {
     await invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) });
@@ -416,13 +421,18 @@ wireFootprint();
 listen('flow-update', (u) => {
   if (u && typeof u === 'object') addPrintSides(u.sides, u.reset === true);
 });
+wireLadderFlow();
+listen('flow-update', handleLadderFlow);
 listen('connection-status', handleViewSymbol);
 wireReadability();
 wirePrefs({
   tape: setTapePrefs,
   heatmap: (on) => setHeatmapShown(on, false),
   readability: applyReadability,
-  flow: (tapeBySide) => setTapeColourBySide(tapeBySide),
+  flow: (tapeBySide, ladderFlow) => {
+    setTapeColourBySide(tapeBySide);
+    setLadderFlowShown(ladderFlow);
+  },
 });
 // Preferences already at hand (a reply that came at once) are applied before
 // the replay state is asked for, so a heatmap that is on asks for its columns
