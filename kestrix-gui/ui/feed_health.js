@@ -157,8 +157,8 @@ function renderFeedIndicator() {
   const text = feedIndicatorText(h, elapsed);
   // Only a text that changed is written (see setText).
   if (feedHealthText.textContent === text) return;
-  // The countdown to the next attempt in a span of its own: a narrow window
-  // leaves it out of the pill (its panel and tooltip still say it).
+  // The countdown to the next attempt in a span of its own (the panel and
+  // tooltip say it too).
   const at = text.indexOf(' \u21bb ');
   if (at < 0) {
     feedHealthText.textContent = text;

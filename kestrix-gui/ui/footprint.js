@@ -78,7 +78,17 @@ export function handleFlowUpdate(payload) {
   if (typeof u.cvd === 'number') flowFigures.cvd = u.cvd;
   if (typeof u.cvd_big === 'number') flowFigures.cvdBig = u.cvd_big;
   flowFigures.bigSize = typeof u.big_size === 'number' ? u.big_size : null;
-  const b = u.bar;
+  // A snapshot (a seek) brings the finished bars before the current one.
+  if (u.reset === true && Array.isArray(u.bars)) {
+    for (const b of u.bars) takeBar(b);
+  }
+  takeBar(u.bar);
+  showCvd();
+  scheduleFootprintDraw();
+}
+
+/** @param {any} b a flow-update bar: cells as absolute figures */
+function takeBar(b) {
   if (b && typeof b === 'object' && typeof b.start_ms === 'number' && Array.isArray(b.prices)) {
     let bar = bases.get(b.start_ms);
     if (!bar) {
@@ -97,8 +107,6 @@ export function handleFlowUpdate(payload) {
     if (typeof b.delta === 'number') bar.delta = b.delta;
     if (typeof b.total === 'number') bar.total = b.total;
   }
-  showCvd();
-  scheduleFootprintDraw();
 }
 
 function showCvd() {

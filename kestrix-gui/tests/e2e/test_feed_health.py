@@ -126,9 +126,7 @@ class FeedHealth(unittest.TestCase):
         self.assertEqual(page.values("feed-health-panel").get("Reconnects"), "0")
 
         # Then the drop: reconnecting, frozen book with its time.
-        # Below 800 px the pill shows only the time down; the countdown to the
-        # next attempt is in its panel.
-        page.wait_text("feed-health-text", lambda t: bool(t and re.fullmatch(r"down \d+\.\d s( \u21bb (\d+\.\d s|now))?", t)),
+        page.wait_text("feed-health-text", lambda t: bool(t and re.fullmatch(r"down \d+\.\d s \u21bb (\d+\.\d s|now)", t)),
                        timeout=30)
         self.assertEqual(page.values("feed-health-panel").get("State"), "reconnecting")
         self.assertRegex(page.values("feed-health-panel").get("Next attempt") or "", r"^(in \d+\.\d s|--)$")

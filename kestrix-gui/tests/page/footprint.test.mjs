@@ -69,6 +69,14 @@ test('bars: 15-second bars merge into minutes cell by cell; a later update of a 
   assert.equal(await p.page.evaluate(() => footprintBars(60).at(-1).poc), 10.04);
   await p.fire('flow-update', update(t0 + 135000, [[9.0, 1, 1]], { reset: true }));
   assert.deepEqual(await p.page.evaluate(() => footprintBars(15).map((b) => b.start)), [t0 + 135000]);
+  // A seek's snapshot brings the finished bars before the current one; they
+  // merge into the minute as playing through them did.
+  const finished = [update(t0, [[10.0, 100, 0]]).bar, update(t0 + 15000, [[10.0, 5, 7], [10.01, 0, 3]]).bar];
+  await p.fire('flow-update', update(t0 + 30000, [[10.01, 1, 0]], { reset: true, bars: finished }));
+  const after = await p.page.evaluate(() => [footprintBars(15).map((b) => b.start),
+    footprintBars(60).map((b) => b.cells.map(([price, c]) => [price, c.bid, c.ask]))]);
+  assert.deepEqual(after[0], [t0, t0 + 15000, t0 + 30000]);
+  assert.deepEqual(after[1], [[[10.01, 1, 3], [10.0, 105, 7]]]);
 });
 
 test('F and the toolbar toggle the view; cells coloured by imbalance, the POC outlined, delta under the bar', async () => {

@@ -155,6 +155,9 @@ TEST_P(RecordLive, FileHoldsEveryFrameTheRelaySentAndNeverTheKey) {
   kestrix::MarketState fed("ABAT");
   int checkpoints = 0;
   for (const auto& r : got.records) {
+    // The flow too, as the writer keeps it: ticks on the replay's grid from the first record.
+    if (!fed.keeps_flow()) fed.start_flow(kestrix::tick_grid_origin_ms(got.header.start_time_ns, r.time_ns));
+    fed.advance_flow(r.time_ns);
     if (r.type == rec::RecordType::Frame && r.kind == rec::FrameKind::Binary) fed.apply_frame(r.bytes);
     if (r.type == rec::RecordType::Connection) fed.on_connection_event(r.event);
     if (r.type != rec::RecordType::Checkpoint) continue;

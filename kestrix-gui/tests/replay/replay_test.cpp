@@ -272,10 +272,32 @@ void expect_same_ladder(const json& a, const json& b) {
 // The flow on show at the position `t` was reported while playing: the
 // cumulative figures of the last flow-update before it, and the profile the
 // updates so far build.
+// A footprint bar as the page assembles it from the updates' bars.
+struct BarAt {
+  json delta, total;
+  std::map<double, json> cells;
+  bool operator==(const BarAt&) const = default;
+};
 struct FlowAt {
   json totals;
   std::map<double, json> profile;
+  std::map<int64_t, BarAt> bars;
 };
+void add_bar(std::map<int64_t, BarAt>& bars, const json& b) {
+  if (b.is_null()) return;
+  BarAt& bar = bars[b["start_ms"].get<int64_t>()];
+  bar.delta = b["delta"];
+  bar.total = b["total"];
+  for (std::size_t i = 0; i < b["prices"].size(); ++i)
+    bar.cells[b["prices"][i].get<double>()] = {b["bid"][i], b["ask"][i], b["total_at"][i]};
+}
+// The bars a seek's snapshot shows: the finished ones, then the current one.
+std::map<int64_t, BarAt> snapshot_bars(const json& u) {
+  std::map<int64_t, BarAt> bars;
+  for (const auto& b : u["bars"]) add_bar(bars, b);
+  add_bar(bars, u["bar"]);
+  return bars;
+}
 json flow_totals(const json& u) {
   json out;
   for (const char* key : {"cvd", "cvd_big", "big_size", "buy_volume", "sell_volume", "volume", "poc", "vah", "val"})
@@ -292,8 +314,10 @@ std::map<int64_t, FlowAt> flow_at_seconds(const std::vector<json>& events) {
   FlowAt now;
   for (const auto& e : events) {
     if (is_event(e, "flow-update")) {
+      if (e["payload"]["reset"] == true) now = FlowAt{};
       now.totals = flow_totals(e["payload"]);
       add_profile(now.profile, e["payload"]);
+      add_bar(now.bars, e["payload"]["bar"]);
     }
     if (is_event(e, "replay-state") && e["payload"]["playing"] == true) out[e["payload"]["position_ms"].get<int64_t>()] = now;
   }
@@ -332,6 +356,7 @@ TEST_F(ReplayFile, SeekShowsTheLadderOfPlayingFromTheStart) {
     std::map<double, json> profile;
     add_profile(profile, flows.front());
     EXPECT_EQ(profile, flow_from_start.at(t).profile) << "at " << t;
+    EXPECT_EQ(snapshot_bars(flows.front()), flow_from_start.at(t).bars) << "footprint bars at " << t;
   }
   app.close_input();
   (void)app.rest_of_output();
@@ -447,6 +472,10 @@ TEST(ReplayCheckpoints, SeekFromACheckpointShowsWhatPlayingFromTheStartShows) {
     if (!flows.front()["profile_more"].get<bool>()) {
       EXPECT_EQ(profile, flow_from_start.at(t).profile) << "at " << t;
     }
+    // The footprint's bars before the checkpoint, from the checkpoint.
+    const auto bars = snapshot_bars(flows.front());
+    EXPECT_GE(bars.size(), 2u) << t;
+    EXPECT_EQ(bars, flow_from_start.at(t).bars) << "footprint bars at " << t;
   }
   app.close_input();
   (void)app.rest_of_output();

@@ -341,6 +341,17 @@ std::optional<FlowUpdate> FlowEngine::tick(int64_t time_ms, const FlowLadder* la
   if (!bar_start_) bar_start_ = bar;
   out.bar = take_bar(false);
   if (*bar_start_ != bar) {
+    if (!bar_cells_.empty()) {
+      FootprintBarUpdate done;
+      done.start_ms = *bar_start_;
+      done.delta = bar_delta_;
+      done.total = bar_total_;
+      if (bar_poc_key_) done.poc = bar_cells_.at(*bar_poc_key_).price;
+      done.cells.reserve(bar_cells_.size());
+      for (const auto& [key, cell] : bar_cells_) done.cells.push_back(cell);
+      past_bars_.push_back(std::move(done));
+      if (past_bars_.size() > kPastBars) past_bars_.pop_front();
+    }
     bar_start_ = bar;
     bar_cells_.clear();
     bar_dirty_.clear();
@@ -369,6 +380,7 @@ FlowUpdate FlowEngine::snapshot(int64_t time_ms) {
   for (const auto& [key, level] : profile_) profile_dirty_.push_back(key);
   take_dirty_profile(out);
   out.bar = take_bar(true);
+  out.past_bars.assign(past_bars_.begin(), past_bars_.end());
   out.bid_pull_stack = sent_bid_ps_;
   out.ask_pull_stack = sent_ask_ps_;
   fill_totals(out);
@@ -392,6 +404,7 @@ FlowEngine::Carried FlowEngine::carried() const {
   c.bar_total = bar_total_;
   c.bar_cells.reserve(bar_cells_.size());
   for (const auto& [key, cell] : bar_cells_) c.bar_cells.push_back(cell);
+  c.past_bars.assign(past_bars_.begin(), past_bars_.end());
   return c;
 }
 
@@ -420,6 +433,7 @@ void FlowEngine::resume(const Carried& c, int64_t cvd_big) {
     bar_cells_.emplace_hint(bar_cells_.end(), key, cell);
     if (!bar_poc_key_ || cell.total > bar_cells_.at(*bar_poc_key_).total) bar_poc_key_ = key;
   }
+  past_bars_.assign(c.past_bars.begin(), c.past_bars.end());
 }
 
 void FlowEngine::reset() {

@@ -151,6 +151,8 @@ struct FlowUpdate {
   std::vector<ProfileLevel> profile;  // changed levels, by price, at most kProfileCap
   bool profile_more = false;          // more changed levels follow in the next updates
   std::optional<FootprintBarUpdate> bar;
+  // A snapshot's bars before `bar`, oldest first, whole (at most kPastBars).
+  std::vector<FootprintBarUpdate> past_bars;
   // Ladder prices, best first, when their figures changed.
   std::optional<std::vector<PullStack>> bid_pull_stack;
   std::optional<std::vector<PullStack>> ask_pull_stack;
@@ -173,6 +175,9 @@ class FlowEngine {
   static constexpr std::size_t kProfileCap = 256;
   static constexpr std::size_t kCellCap = 256;
   static constexpr int64_t kTickMs = 100;
+  // Finished bars kept for a snapshot (a seek's view): an hour of 15 s bars,
+  // twelve 5 minute ones.
+  static constexpr std::size_t kPastBars = 240;
 
   explicit FlowEngine(int pull_stack_seconds = 10);
 
@@ -212,6 +217,7 @@ class FlowEngine {
     int64_t bar_delta = 0;
     int64_t bar_total = 0;
     std::vector<FootprintCell> bar_cells;  // by price, ascending
+    std::vector<FootprintBarUpdate> past_bars;  // finished bars, oldest first, cells ascending
     bool operator==(const Carried&) const = default;
   };
   Carried carried() const;
@@ -276,6 +282,7 @@ class FlowEngine {
   int64_t bar_delta_ = 0;
   int64_t bar_total_ = 0;
   std::optional<int64_t> bar_poc_key_;
+  std::deque<FootprintBarUpdate> past_bars_;  // finished bars with prints, oldest first
 
   FlowLadder ladder_;
   std::deque<Slot> window_;

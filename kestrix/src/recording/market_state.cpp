@@ -34,8 +34,19 @@ enum FlowFlag : uint8_t {
   kHasLastPrice = 1,
   kHasBar = 2,
   kHasSizes = 4,
-  kKnownFlowFlags = 7,
+  kHasPastBars = 8,
+  kKnownFlowFlags = 15,
 };
+
+// The newest finished bars that fit the cap on their cells, oldest first.
+std::size_t first_carried_bar(const std::vector<FootprintBarUpdate>& bars) {
+  std::size_t cells = 0, first = bars.size();
+  while (first > 0 && bars.size() - first < MarketState::kMaxCarriedBars &&
+         cells + bars[first - 1].cells.size() <= MarketState::kMaxCarriedBarCells) {
+    cells += bars[--first].cells.size();
+  }
+  return first;
+}
 
 void put_signed(std::vector<uint8_t>& out, int64_t v) { recording::put_varint(out, recording::zigzag(v)); }
 
@@ -56,11 +67,13 @@ bool get_double(ByteCursor& in, double& v) {
 }
 
 void put_flow(std::vector<uint8_t>& out, const FlowEngine::Carried& c,
-              const std::map<int64_t, int64_t>* signed_by_size) {
+              const std::vector<std::pair<int64_t, int64_t>>* signed_by_size) {
   uint8_t flags = 0;
   if (c.last_price) flags |= kHasLastPrice;
   if (c.bar_start_ms) flags |= kHasBar;
   if (signed_by_size) flags |= kHasSizes;
+  const std::size_t first_bar = first_carried_bar(c.past_bars);
+  if (first_bar < c.past_bars.size()) flags |= kHasPastBars;
   out.push_back(flags);
   out.push_back(static_cast<uint8_t>(c.last_side));
   if (c.last_price) put_double(out, *c.last_price);
@@ -91,6 +104,30 @@ void put_flow(std::vector<uint8_t>& out, const FlowEngine::Carried& c,
     for (const auto& [size, sum] : *signed_by_size) {
       recording::put_varint(out, static_cast<uint64_t>(size));
       put_signed(out, sum);
+    }
+  }
+  if (first_bar < c.past_bars.size()) {
+    recording::put_varint(out, c.past_bars.size() - first_bar);
+    for (std::size_t i = first_bar; i < c.past_bars.size(); ++i) {
+      const FootprintBarUpdate& bar = c.past_bars[i];
+      put_signed(out, bar.start_ms);
+      put_signed(out, bar.delta);
+      put_signed(out, bar.total);
+      recording::put_varint(out, bar.cells.size());
+      int64_t last_key = 0;
+      for (const FootprintCell& cell : bar.cells) {
+        // The level's step from the last cell, and the price itself only
+        // when it is not the level's own (key / 10^4): an hour of bars in
+        // every checkpoint cost +10.9 % of the file with 8-byte prices.
+        const int64_t key = level_key(cell.price);
+        const bool plain = static_cast<double>(key) / 10000.0 == cell.price;
+        recording::put_varint(out, recording::zigzag(key - last_key) << 1 | (plain ? 0 : 1));
+        if (!plain) put_double(out, cell.price);
+        last_key = key;
+        put_signed(out, cell.bid);
+        put_signed(out, cell.ask);
+        put_signed(out, cell.total);
+      }
     }
   }
 }
@@ -158,6 +195,51 @@ bool get_flow(ByteCursor& in, CarriedFlow& out) {
       size = last = static_cast<int64_t>(s);
     }
     out.signed_by_size = std::move(sizes);
+  }
+  if (flags & kHasPastBars) {
+    if (!in.varint(n) || n == 0 || n > MarketState::kMaxCarriedBars) return false;
+    c.past_bars.resize(n);
+    std::size_t cells = 0;
+    std::optional<int64_t> last_start;
+    for (FootprintBarUpdate& bar : c.past_bars) {
+      uint64_t m = 0;
+      if (!get_signed(in, bar.start_ms) || (last_start && bar.start_ms <= *last_start) ||
+          !get_signed(in, bar.delta) || !get_signed(in, bar.total) || !in.varint(m) || m == 0 ||
+          m > MarketState::kMaxCarriedBarCells - cells || m > in.left() / 4) {
+        return false;
+      }
+      bar.cells.resize(m);
+      int64_t last_key = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        FootprintCell& cell = bar.cells[i];
+        uint64_t step = 0;
+        if (!in.varint(step)) return false;
+        const int64_t delta = recording::unzigzag(step >> 1);
+        if ((i > 0 && delta <= 0) || (delta > 0 && last_key > INT64_MAX - delta) ||
+            (delta < 0 && last_key < INT64_MIN - delta)) {
+          return false;
+        }
+        const int64_t key = last_key + delta;
+        if (step & 1) {
+          if (!get_double(in, cell.price)) return false;
+        } else {
+          cell.price = static_cast<double>(key) / 10000.0;
+        }
+        if (!std::isfinite(cell.price) || level_key(cell.price) != key || !get_signed(in, cell.bid) ||
+            !get_signed(in, cell.ask) || !get_signed(in, cell.total)) {
+          return false;
+        }
+        last_key = key;
+      }
+      last_start = bar.start_ms;
+      cells += bar.cells.size();
+      // The bar's point of control: the most volume, ties to the lower price.
+      const FootprintCell* poc = &bar.cells.front();
+      for (const FootprintCell& cell : bar.cells) {
+        if (cell.total > poc->total) poc = &cell;
+      }
+      bar.poc = poc->price;
+    }
   }
   return true;
 }
@@ -276,8 +358,10 @@ std::string MarketState::encode_app_state() const {
   if (luld) flags |= kHasLuld;
   if (depth_status) flags |= kHasDepthStatus;
   // The flow, when kept and within the caps (docs/recording-format.md).
-  const bool with_flow = flow_next_tick_ms_ && flow.profile().size() <= kMaxCarriedLevels &&
-                         flow.bar_cells().size() <= kMaxCarriedCells;
+  // A state restored from a checkpoint gives back the flow it carried.
+  const bool with_flow = flow_next_tick_ms_ ? flow.profile().size() <= kMaxCarriedLevels &&
+                                                  flow.bar_cells().size() <= kMaxCarriedCells
+                                            : carried_flow.has_value();
   if (with_flow) flags |= kHasFlow;
   out.push_back(flags);
   recording::put_varint(out, epoch);
@@ -301,7 +385,12 @@ std::string MarketState::encode_app_state() const {
     put_double(out, luld->limit_down);
   }
   if (depth_status) put_text(*depth_status);
-  if (with_flow) put_flow(out, flow.carried(), sizes_overflow_ ? nullptr : &signed_by_size_);
+  if (with_flow && flow_next_tick_ms_) {
+    const std::vector<std::pair<int64_t, int64_t>> sizes(signed_by_size_.begin(), signed_by_size_.end());
+    put_flow(out, flow.carried(), sizes_overflow_ ? nullptr : &sizes);
+  } else if (with_flow) {
+    put_flow(out, carried_flow->state, carried_flow->signed_by_size ? &*carried_flow->signed_by_size : nullptr);
+  }
   return {out.begin(), out.end()};
 }
 

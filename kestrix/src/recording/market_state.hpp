@@ -48,6 +48,12 @@ struct MarketState {
   static constexpr std::size_t kMaxCarriedLevels = 4096;
   static constexpr std::size_t kMaxCarriedCells = 1024;
   static constexpr std::size_t kMaxCarriedSizes = 1024;
+  // Finished footprint bars: the newest ten minutes of them (two 5 minute
+  // bars) and 4,096 cells in all. A checkpoint every 5 s repeats them: an
+  // hour of bars in each made relay-sim's hour file 10.6 % larger
+  // (270.9 -> 299.6 MB), and past the first hour it would grow by ~20 %.
+  static constexpr std::size_t kMaxCarriedBars = 40;
+  static constexpr std::size_t kMaxCarriedBarCells = 4096;
 
   // The depth book as the depth forwarder's would stand: the same items
   // (relay_items.hpp), stamped with `epoch`, applied in the dispatch's order.

@@ -485,6 +485,45 @@ TEST(MarketStateCheckpoints, DamagedAppStateIsRefused) {
     }
   }
 
+  // The same with the session's flow: prints on a book over two bars.
+  {
+    MarketState f("AAPL");
+    f.start_flow(kT0 / 1'000'000);
+    f.apply_frame(relaysim::depth_frame(1, "AAPL", {0, true, 10.00, 300, "ARCA"}, 0));
+    f.apply_frame(relaysim::depth_frame(2, "AAPL", {0, false, 10.02, 300, "ARCA"}, 0));
+    int64_t t = kT0;
+    for (int i = 0; i < 40; ++i) {
+      f.advance_flow(t += 1'000'000'000);
+      f.apply_frame(relaysim::trade_frame(3 + i, "AAPL", "", 9.99 + 0.01 * (i % 5) + (i == 2 ? 1e-7 : 0), 100 + i % 3 * 50, "ARCA"));
+    }
+    const std::string with_flow = f.encode_app_state();
+    MarketState read;
+    ASSERT_TRUE(MarketState::decode_app_state(with_flow, read));
+    ASSERT_TRUE(read.carried_flow);
+    EXPECT_EQ(read.carried_flow->state, f.flow.carried());
+    EXPECT_EQ(read.carried_flow->state.past_bars.size(), 2u);
+    EXPECT_EQ(read.encode_app_state(), with_flow);
+    for (std::size_t n = 1; n < with_flow.size(); ++n) {
+      MarketState out;
+      EXPECT_FALSE(MarketState::decode_app_state(with_flow.substr(0, n), out)) << "cut at " << n;
+    }
+    for (std::size_t i = 0; i < with_flow.size(); ++i) {
+      for (uint8_t x : {0x01, 0x80, 0xff}) {
+        std::string bytes = with_flow;
+        bytes[i] = static_cast<char>(bytes[i] ^ x);
+        // Refused, or a state that reads back as itself (a varint's bytes
+        // may change into another spelling of a value, which re-encodes shorter).
+        MarketState out;
+        if (MarketState::decode_app_state(bytes, out)) {
+          ASSERT_TRUE(out.carried_flow) << i;
+          MarketState again;
+          ASSERT_TRUE(MarketState::decode_app_state(out.encode_app_state(), again)) << i;
+          EXPECT_EQ(again.carried_flow, out.carried_flow) << i;
+        }
+      }
+    }
+  }
+
   // A book ahead of its connection's epoch is damage too.
   recording::Checkpoint ahead{kT0, L2Book("AAPL"), good};
   ahead.book.begin_epoch(4);

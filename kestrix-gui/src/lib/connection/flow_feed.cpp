@@ -23,6 +23,27 @@ Json pull_stack_json(const std::optional<std::vector<PullStack>>& side) {
   return out;
 }
 
+Json bar_json(const FootprintBarUpdate& b) {
+  Json bar = Json::object();
+  bar["start_ms"] = b.start_ms;
+  bar["seconds"] = FlowEngine::kBarMs / 1000;
+  bar["delta"] = b.delta;
+  bar["total"] = b.total;
+  bar["poc"] = price_or_null(b.poc);
+  Json prices = Json::array(), bid = Json::array(), ask = Json::array(), total = Json::array();
+  for (const auto& c : b.cells) {
+    prices.push_back(c.price);
+    bid.push_back(c.bid);
+    ask.push_back(c.ask);
+    total.push_back(c.total);
+  }
+  bar["prices"] = std::move(prices);
+  bar["bid"] = std::move(bid);
+  bar["ask"] = std::move(ask);
+  bar["total_at"] = std::move(total);
+  return bar;
+}
+
 }  // namespace
 
 Json to_json(const FlowUpdate& u) {
@@ -55,27 +76,13 @@ Json to_json(const FlowUpdate& u) {
     out["profile"] = std::move(profile);
   }
   out["profile_more"] = u.profile_more;
-  if (u.bar) {
-    Json bar = Json::object();
-    bar["start_ms"] = u.bar->start_ms;
-    bar["seconds"] = FlowEngine::kBarMs / 1000;
-    bar["delta"] = u.bar->delta;
-    bar["total"] = u.bar->total;
-    bar["poc"] = price_or_null(u.bar->poc);
-    Json prices = Json::array(), bid = Json::array(), ask = Json::array(), total = Json::array();
-    for (const auto& c : u.bar->cells) {
-      prices.push_back(c.price);
-      bid.push_back(c.bid);
-      ask.push_back(c.ask);
-      total.push_back(c.total);
-    }
-    bar["prices"] = std::move(prices);
-    bar["bid"] = std::move(bid);
-    bar["ask"] = std::move(ask);
-    bar["total_at"] = std::move(total);
-    out["bar"] = std::move(bar);
-  } else {
-    out["bar"] = nullptr;
+  out["bar"] = u.bar ? bar_json(*u.bar) : Json(nullptr);
+  // A snapshot's finished bars, oldest first: a seek's footprint shows the
+  // bars before the current one too.
+  if (u.reset) {
+    Json bars = Json::array();
+    for (const auto& b : u.past_bars) bars.push_back(bar_json(b));
+    out["bars"] = std::move(bars);
   }
   out["bid_pull_stack"] = pull_stack_json(u.bid_pull_stack);
   out["ask_pull_stack"] = pull_stack_json(u.ask_pull_stack);
