@@ -223,6 +223,16 @@ class Page:
         return rows
 
     @_steady
+    def table_rows_with_extents(self, element_id):
+        """The rows of the table with this id as (cell texts, screen rectangle)
+        pairs, from one walk: two walks may meet two different ladders."""
+        table = self.element(element_id)
+        if table is None:
+            return []
+        return [([text_of(row.getChildAtIndex(i)) for i in range(row.childCount)], extents(row))
+                for row in _rows(table)]
+
+    @_steady
     def row_count(self, element_id):
         """Rows of the table with this id, in one question (cheap while it changes)."""
         return self.element(element_id).queryTable().nRows

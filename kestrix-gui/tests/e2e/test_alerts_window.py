@@ -93,9 +93,7 @@ class AlertsWindow(unittest.TestCase):
         inside the window: its row found by the rows' texts (each read is
         retried while the ladder redraws), the bid price column at 42 % of the
         row (size, venue, bid price | ask price, venue, size)."""
-        rows = page.table_rows("book-table")
-        boxes = page.row_extents("book-table")
-        for cells, box in zip(rows, boxes):
+        for cells, box in page.table_rows_with_extents("book-table"):
             if len(cells) > 2 and cells[2] == price:
                 x, y, w, h = box
                 wx, wy = page.window_origin()
